@@ -1,0 +1,30 @@
+# The two commands of the README: `make run` and `make test`.
+JOBS ?= $(shell nproc)
+PRESETS := release asan tsan
+# Benchmark time for `make run` (Google Benchmark's --benchmark_min_time, seconds).
+BENCH_TIME ?= 0.2
+
+.PHONY: run test deps build-% test-% format fuzz clean
+
+deps:
+	@scripts/install-deps
+
+build-%: deps
+	cmake --preset $* >/dev/null
+	cmake --build --preset $* -j $(JOBS)
+
+test-%: build-%
+	ctest --preset $* -j $(JOBS)
+
+test: deps
+	@set -e; for p in $(PRESETS); do $(MAKE) --no-print-directory test-$$p; done
+
+run: build-release
+	cd build/release && ./quildra_test
+	cd build/release && ./quildra_test --gtest_filter=-* --benchmark_filter=. --benchmark_min_time=$(BENCH_TIME)
+
+format:
+	find platform quildra velmora common kernstat pkg -name '*.h' -o -name '*.cc' | xargs clang-format -i
+
+clean:
+	rm -rf build
