@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
+
+#include "platform/thread.h"
 
 namespace quildra {
 
@@ -237,21 +241,6 @@ size_t usableProcessors() {
   return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
-// Holds mu for reading (shared) or writing (exclusive) until the end of the scope.
-class rwGuard {
- public:
-  enum mode { read, write };
-  rwGuard(pthread_rwlock_t* mu, mode m) : mu_(mu) {
-    m == read ? pthread_rwlock_rdlock(mu_) : pthread_rwlock_wrlock(mu_);
-  }
-  ~rwGuard() { pthread_rwlock_unlock(mu_); }
-  rwGuard(const rwGuard&) = delete;
-  rwGuard& operator=(const rwGuard&) = delete;
-
- private:
-  pthread_rwlock_t* mu_;
-};
-
 }  // namespace
 
 std::unique_ptr<Postings> EmptyPostings() { return std::make_unique<errPostings>(Error()); }
@@ -301,23 +290,14 @@ std::pair<std::vector<uint64_t>, Error> ExpandPostings(Postings& p) {
 
 const labels::Label allPostingsKey{"", ""};
 
-memPostings::memPostings(bool ordered) : ordered_(ordered) {
-  pthread_rwlockattr_t attr;
-  pthread_rwlockattr_init(&attr);
-  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-  pthread_rwlock_init(&mtx_, &attr);
-  pthread_rwlockattr_destroy(&attr);
-  m_.reserve(512);
-}
-
-memPostings::~memPostings() { pthread_rwlock_destroy(&mtx_); }
+memPostings::memPostings(bool ordered) : ordered_(ordered) { m_.reserve(512); }
 
 std::unique_ptr<memPostings> newMemPostings() { return std::make_unique<memPostings>(true); }
 
 std::unique_ptr<memPostings> newUnorderedMemPostings() { return std::make_unique<memPostings>(false); }
 
 std::unique_ptr<Postings> memPostings::get(std::string_view name, std::string_view value) const {
-  rwGuard lock(&mtx_, rwGuard::read);
+  std::shared_lock lock(mtx_);
   auto it = m_.find(labelView(name, value));
   if (it == m_.end()) return EmptyPostings();
   const std::shared_ptr<list>& l = it->second;
@@ -331,7 +311,7 @@ std::unique_ptr<Postings> memPostings::get(std::string_view name, std::string_vi
 }
 
 void memPostings::add(uint64_t id, const labels::Labels& lset) {
-  rwGuard lock(&mtx_, rwGuard::write);
+  std::unique_lock lock(mtx_);
   for (const labels::Label& l : lset) addFor(id, l);
   addFor(id, allPostingsKey);
 }
@@ -364,7 +344,7 @@ void memPostings::addFor(uint64_t id, const labels::Label& l) {
 }
 
 void memPostings::ensureOrder() {
-  rwGuard lock(&mtx_, rwGuard::write);
+  std::unique_lock lock(mtx_);
   if (ordered_) return;
   std::vector<std::shared_ptr<list>*> work;
   work.reserve(m_.size());
@@ -393,7 +373,7 @@ void memPostings::ensureOrder() {
     std::vector<std::jthread> pool;
     pool.reserve(workers - 1);
     try {
-      for (size_t w = 1; w < workers; w++) pool.emplace_back(worker);
+      for (size_t w = 1; w < workers; w++) pool.push_back(platform::StartThread(worker));
     } catch (const std::system_error&) {
       // Fewer workers than processors: the ones running share the rest.
     }
@@ -403,14 +383,14 @@ void memPostings::ensureOrder() {
 }
 
 void memPostings::set(const labels::Label& l, std::vector<uint64_t> refs) {
-  rwGuard lock(&mtx_, rwGuard::write);
+  std::unique_lock lock(mtx_);
   auto fresh = std::make_shared<list>();
   fresh->refs = std::move(refs);
   m_.insert_or_assign(l, std::move(fresh));
 }
 
 std::vector<labels::Label> memPostings::keys() const {
-  rwGuard lock(&mtx_, rwGuard::read);
+  std::shared_lock lock(mtx_);
   std::vector<labels::Label> res;
   res.reserve(m_.size());
   for (const auto& [label, l] : m_) res.push_back(label);

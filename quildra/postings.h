@@ -5,7 +5,6 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -18,6 +17,7 @@
 
 #include "platform/error.h"
 #include "quildra/labels/labels.h"
+#include "quildra/rw_mutex.h"
 
 namespace quildra {
 
@@ -102,7 +102,6 @@ extern const labels::Label allPostingsKey;
 class memPostings {
  public:
   explicit memPostings(bool ordered);
-  ~memPostings();
   memPostings(const memPostings&) = delete;
   memPostings& operator=(const memPostings&) = delete;
 
@@ -150,9 +149,7 @@ class memPostings {
     }
   };
 
-  // Writer-preferring, so that a stream of readers cannot starve add. A pthread lock rather than
-  // absl::Mutex because the thread sanitizer sees only the former in the prebuilt libraries.
-  mutable pthread_rwlock_t mtx_;
+  mutable RWMutex mtx_;
   absl::flat_hash_map<labels::Label, std::shared_ptr<list>, labelHash, labelEq> m_;  // guarded by mtx_
   bool ordered_;                                                                     // guarded by mtx_
 };
