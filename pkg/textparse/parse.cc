@@ -171,7 +171,7 @@ platform::Error Parser::Err() const {
   return err_;
 }
 
-bool Parser::Fail(platform::Error err) {
+bool Parser::Stop(platform::Error err) {
   err_ = std::move(err);
   offsets_.clear();
   return false;
@@ -189,15 +189,15 @@ bool Parser::Lex() {
     switch (st) {
       case State::kLineStart: {
         while (i_ < n && IsBlank(b_[i_])) i_++;
-        if (i_ >= n || b_[i_] == '\0') return Fail(platform::ErrEOF);
+        if (i_ >= n || b_[i_] == '\0') return Stop(platform::ErrEOF);
         if (b_[i_] == '#') {
           // A comment runs to its newline; one cut short by a carriage return or the end is refused.
           const size_t e = b_.find_first_of("\r\n", i_);
-          if (e == std::string_view::npos || b_[e] == '\r') return Fail(ErrNoTokenFound);
+          if (e == std::string_view::npos || b_[e] == '\r') return Stop(ErrNoTokenFound);
           i_ = e + 1;
           break;
         }
-        if (!IsMetricNameStart(b_[i_])) return Fail(ErrNoTokenFound);
+        if (!IsMetricNameStart(b_[i_])) return Stop(ErrNoTokenFound);
         mstart_ = i_;
         while (++i_ < n && IsMetricNameChar(b_[i_])) {
         }
@@ -212,7 +212,7 @@ bool Parser::Lex() {
           st = State::kInBraces;
           break;
         }
-        if (i_ >= n || !IsSpaceTab(b_[i_])) return Fail(ErrNoTokenFound);
+        if (i_ >= n || !IsSpaceTab(b_[i_])) return Stop(ErrNoTokenFound);
         skip_space_tab();
         if (i_ < n && b_[i_] == '{') {
           i_++;
@@ -225,9 +225,9 @@ bool Parser::Lex() {
         skip_space_tab();
         const size_t vstart = i_;
         while (i_ < n && !EndsValue(b_[i_])) i_++;
-        if (i_ == vstart) return Fail(ErrNoTokenFound);
+        if (i_ == vstart) return Stop(ErrNoTokenFound);
         auto v = ParseValue(b_.substr(vstart, i_ - vstart));
-        if (!v) return Fail(v.error());
+        if (!v) return Stop(v.error());
         val_ = *v;
         st = State::kAfterValue;
         break;
@@ -241,19 +241,19 @@ bool Parser::Lex() {
           const size_t tstart = i_;
           while (i_ < n && IsDigit(b_[i_])) i_++;
           auto t = ParseTimestamp(b_.substr(tstart, i_ - tstart));
-          if (!t) return Fail(t.error());
+          if (!t) return Stop(t.error());
           ts_ = *t;
         } else if (IsNewline(c)) {
           while (i_ < n && IsNewline(b_[i_])) i_++;
           return true;
         } else {
-          return Fail(ErrNoTokenFound);
+          return Stop(ErrNoTokenFound);
         }
         break;
       }
       case State::kInBraces:
         skip_space_tab();
-        if (i_ >= n) return Fail(ErrNoTokenFound);
+        if (i_ >= n) return Stop(ErrNoTokenFound);
         if (b_[i_] == ',') {
           i_++;
         } else if (b_[i_] == '}') {
@@ -264,20 +264,20 @@ bool Parser::Lex() {
           st = State::kLabelName;
         } else {
           // Also a label written without a name: "=" where its name should start.
-          return Fail(ErrNoTokenFound);
+          return Stop(ErrNoTokenFound);
         }
         break;
       case State::kLabelName:
         while (i_ < n && IsLabelNameChar(b_[i_])) i_++;
         offsets_.push_back(i_);
         skip_space_tab();
-        if (i_ >= n || b_[i_] != '=') return Fail(ErrNoTokenFound);
+        if (i_ >= n || b_[i_] != '=') return Stop(ErrNoTokenFound);
         i_++;
         st = State::kBeforeQuote;
         break;
       case State::kBeforeQuote:
         while (i_ < n && (IsSpaceTab(b_[i_]) || b_[i_] == '\0')) i_++;
-        if (i_ >= n || b_[i_] != '"') return Fail(ErrNoTokenFound);
+        if (i_ >= n || b_[i_] != '"') return Stop(ErrNoTokenFound);
         offsets_.push_back(++i_);
         st = State::kQuotedValue;
         break;
@@ -290,15 +290,15 @@ bool Parser::Lex() {
           const auto* bs = static_cast<const char*>(std::memchr(from, '\\', span));
           if (bs == nullptr) {
             i_ += span;
-            if (quote == nullptr) return Fail(ErrNoTokenFound);
+            if (quote == nullptr) return Stop(ErrNoTokenFound);
             break;
           }
           // A backslash takes the next byte with it, unless that is a newline or the input ends.
           i_ += static_cast<size_t>(bs - from);
-          if (i_ + 1 >= n || b_[i_ + 1] == '\n') return Fail(ErrNoTokenFound);
+          if (i_ + 1 >= n || b_[i_ + 1] == '\n') return Stop(ErrNoTokenFound);
           i_ += 2;
         }
-        if (!ValidUTF8(b_.substr(vstart, i_ - vstart))) return Fail(ErrInvalidUTF8);
+        if (!ValidUTF8(b_.substr(vstart, i_ - vstart))) return Stop(ErrInvalidUTF8);
         offsets_.push_back(i_++);
         st = State::kInBraces;
         break;

@@ -57,7 +57,8 @@ class Parser {
  private:
   // One sample line from i_; false at the end of the input or on an error.
   bool Lex();
-  bool Fail(platform::Error err);
+  // Ends parsing with err (ErrEOF at the end of the input); returns false.
+  bool Stop(platform::Error err);
 
   std::string_view b_;
   size_t i_ = 0;

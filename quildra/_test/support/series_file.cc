@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "absl/container/flat_hash_map.h"
@@ -13,6 +14,15 @@
 namespace quildra {
 
 namespace {
+
+// read(2), retried when interrupted.
+ssize_t ReadSome(int fd, char* p, size_t n) {
+  ssize_t r;
+  do {
+    r = ::read(fd, p, n);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
 
 platform::Result<std::string> ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -24,23 +34,33 @@ platform::Result<std::string> ReadFile(const std::string& path) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return platform::Fail(platform::SysError("stat " + path, errno));
   std::string data;
-  data.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  for (;;) {
-    if (got == data.size()) data.resize(data.size() + 65536);  // the file may have grown
-    const ssize_t r = ::read(fd, data.data() + got, data.size() - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return platform::Fail(platform::SysError("read " + path, errno));
+  int err = 0;
+  data.resize_and_overwrite(static_cast<size_t>(st.st_size), [&](char* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ReadSome(fd, p + got, n - got);
+      if (r <= 0) {
+        err = r < 0 ? errno : 0;
+        break;
+      }
+      got += static_cast<size_t>(r);
     }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
+    return got;
+  });
+  // Whatever lies beyond the size fstat gave (a special or a growing file).
+  char more[65536];
+  while (err == 0) {
+    const ssize_t r = ReadSome(fd, more, sizeof more);
+    if (r < 0) err = errno;
+    if (r <= 0) break;
+    data.append(more, static_cast<size_t>(r));
   }
-  data.resize(got);
+  if (err != 0) return platform::Fail(platform::SysError("read " + path, err));
   return data;
 }
 
-labels::Labels ToEngine(pkg::labels::Labels&& ls) {
+// The engine's set of the same labels; the strings of ls are moved out.
+labels::Labels ToEngine(pkg::labels::Labels& ls) {
   labels::Labels out;
   out.reserve(ls.size());
   for (pkg::labels::Label& l : ls) out.push_back(labels::Label{std::move(l.Name), std::move(l.Value)});
@@ -71,13 +91,21 @@ std::pair<std::vector<labels::Labels>, platform::Error> TakeLabelSets(std::strin
     }
   };
 
+  // Room for every set up front: no line holds more than one.
+  const auto lines = static_cast<int64_t>(std::count(data.begin(), data.end(), '\n')) + 1;
+  const auto room = static_cast<size_t>(std::clamp<int64_t>(n, 0, lines));
+  sets.reserve(room);
+  next_same.reserve(room);
+  first_by_hash.reserve(room);
+
   pkg::textparse::Parser p(data);
+  pkg::labels::Labels parsed;  // reused: its strings move into the engine's set
+  parsed.reserve(10);
   // Next is asked before the count is compared: the line after the n-th set is read too.
   while (p.Next() && static_cast<int64_t>(sets.size()) < n) {
-    pkg::labels::Labels parsed;
-    parsed.reserve(10);
+    parsed.clear();
     p.Metric(&parsed);
-    labels::Labels ls = ToEngine(std::move(parsed));
+    labels::Labels ls = ToEngine(parsed);
     if (!is_new(ls)) continue;
     sets.push_back(std::move(ls));
     next_same.push_back(kNone);
@@ -87,7 +115,7 @@ std::pair<std::vector<labels::Labels>, platform::Error> TakeLabelSets(std::strin
     const int64_t found = static_cast<int64_t>(sets.size());
     return {std::move(sets), platform::Errorf("requested %d metrics but found %d", n, found)};
   }
-  return {std::move(sets), {}};
+  return {std::move(sets), platform::Error()};
 }
 
 }  // namespace series_file_internal
