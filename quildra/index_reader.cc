@@ -268,23 +268,29 @@ Error indexReader::Series(uint64_t ref, labels::Labels* lset, std::vector<ChunkM
   if (entry.err() || l > entry.len()) return platform::Wrapf(errInvalidSize, "read series %d", ref);
   decbuf d = entry.sub(l);
 
-  lset->clear();
+  // The caller's labels are overwritten in place, so their strings keep their storage.
+  size_t n = 0;
+  auto done = [&] { lset->resize(n); };
   chks->clear();
 
   const uint64_t k = d.uvarint64();
-  if (Error err = d.err()) return platform::Wrap(err, "read series label offsets");
+  if (Error err = d.err()) return done(), platform::Wrap(err, "read series label offsets");
   // Each label takes at least two bytes.
   lset->reserve(std::min<uint64_t>(k, d.len() / 2));
   for (uint64_t i = 0; i < k; i++) {
     const uint32_t lno = static_cast<uint32_t>(d.uvarint64());
     const uint32_t lvo = static_cast<uint32_t>(d.uvarint64());
-    if (Error err = d.err()) return platform::Wrap(err, "read series label offsets");
+    if (Error err = d.err()) return done(), platform::Wrap(err, "read series label offsets");
     Result<std::string_view> ln = lookupSymbol(lno);
-    if (!ln) return platform::Wrap(ln.error(), "lookup label name");
+    if (!ln) return done(), platform::Wrap(ln.error(), "lookup label name");
     Result<std::string_view> lv = lookupSymbol(lvo);
-    if (!lv) return platform::Wrap(lv.error(), "lookup label value");
-    lset->push_back(labels::Label{std::string(*ln), std::string(*lv)});
+    if (!lv) return done(), platform::Wrap(lv.error(), "lookup label value");
+    if (n == lset->size()) lset->emplace_back();
+    (*lset)[n].Name.assign(*ln);
+    (*lset)[n].Value.assign(*lv);
+    n++;
   }
+  done();
 
   // Chunk metas: the first absolute, the others as deltas added back with 64-bit wrap-around.
   const uint64_t c = d.uvarint64();

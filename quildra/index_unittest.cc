@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fs.h"
@@ -690,6 +691,40 @@ std::string fuzzSeed(const std::string& dir) {
     EXPECT_FALSE(w->WritePostings(k.Name, k.Value, *mp->get(k.Name, k.Value)));
   EXPECT_FALSE(w->Close());
   return readIndex(dir);
+}
+
+TEST(IndexReaderTest, ServesSeveralTasksAtOnce) {
+  platform::TestTempDir dir;
+  fuzzSeed(dir.path());
+  std::unique_ptr<IndexReader> r = mustReader(dir.path());
+  ASSERT_NE(r, nullptr);
+  // What one task reads alone is what every task reads while the others do the same.
+  auto readAll = [&r] {
+    std::vector<std::string> out;
+    labels::Labels l;
+    std::vector<ChunkMeta> c;
+    std::unique_ptr<Postings> p = *r->Postings("", "");
+    while (p->Next()) {
+      EXPECT_FALSE(r->Series(p->At(), &l, &c));
+      out.push_back(l.String() + std::to_string(c.size()));
+    }
+    const std::vector<std::vector<std::string>> indices = *r->LabelIndices();
+    for (const std::vector<std::string>& names : indices) {
+      for (const std::vector<std::string>& tuple : allTuples(**r->LabelValues(names))) {
+        out.insert(out.end(), tuple.begin(), tuple.end());
+      }
+    }
+    return out;
+  };
+  const std::vector<std::string> want = readAll();
+  ASSERT_EQ(want.size(), 5u + 2 + 2 + 2 * 2);
+  std::vector<std::thread> tasks;
+  for (int i = 0; i < 4; i++) {
+    tasks.emplace_back([&] {
+      for (int j = 0; j < 200; j++) EXPECT_EQ(readAll(), want);
+    });
+  }
+  for (std::thread& t : tasks) t.join();
 }
 
 TEST(IndexReaderFuzzTest, TruncatedFlippedAndRandomFilesNeverCrash) {
