@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -293,6 +295,18 @@ TEST(IndexWriterTest, RefusesCallsOutOfOrder) {
       EXPECT_EQ(err.message(), tc.want);
     }
   }
+}
+
+TEST(IndexWriterTest, FailedCloseStaysFailed) {
+  platform::TestTempDir dir;
+  // Every write to /dev/full fails with "no space left on device".
+  ASSERT_EQ(::symlink("/dev/full", (dir.path() + "/index").c_str()), 0);
+  std::unique_ptr<IndexWriter> w = mustWriter(dir.path());
+  ASSERT_NE(w, nullptr);
+  Error err = w->Close();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(platform::ErrnoOf(err), ENOSPC);
+  EXPECT_EQ(w->Close(), err);
 }
 
 TEST(IndexWriterTest, PostingsErrorIsReturnedAsIs) {

@@ -25,31 +25,34 @@ constexpr size_t kPositionsCapacity = 32768;
 constexpr size_t kSymbolsHint = 8192;
 constexpr size_t kSeriesHint = 65536;
 
-// Collects small writes into one large buffer in front of a file.
+// Collects small writes into one large buffer in front of a file. The first failure sticks: every
+// later call reports it, so a retried Close cannot report success over lost bytes.
 class bufferedFile {
  public:
   bufferedFile(platform::File f, size_t size) : f_(std::move(f)) { buf_.reserve(size); }
 
   // Writes b through the buffer; a write larger than the buffer goes straight to the file.
   Error Write(std::span<const uint8_t> b) {
+    if (err_) return err_;
     if (buf_.size() + b.size() > buf_.capacity()) {
       if (Error err = Flush()) return err;
-      if (b.size() > buf_.capacity()) return f_.Write(b);
+      if (b.size() > buf_.capacity()) return err_ = f_.Write(b);
     }
     buf_.insert(buf_.end(), b.begin(), b.end());
     return {};
   }
   Error Flush() {
-    if (buf_.empty()) return {};
-    Error err = f_.Write(buf_);
+    if (err_ || buf_.empty()) return err_;
+    err_ = f_.Write(buf_);
     buf_.clear();
-    return err;
+    return err_;
   }
   platform::File& file() { return f_; }
 
  private:
   platform::File f_;
   std::vector<uint8_t> buf_;
+  Error err_;
 };
 
 // An entry of an offset table: the key parts and the position of the entry they locate.
