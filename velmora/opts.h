@@ -15,37 +15,37 @@
 namespace velmora {
 
 struct Opts {
-  std::string Namespace;
-  std::string Subsystem;
-  std::string Name;
-  std::string Help;
-  Labels ConstLabels;
+  std::string Namespace{};
+  std::string Subsystem{};
+  std::string Name{};
+  std::string Help{};
+  Labels ConstLabels{};
 };
 
 using CounterOpts = Opts;
 using GaugeOpts = Opts;
 
 struct HistogramOpts {
-  std::string Namespace;
-  std::string Subsystem;
-  std::string Name;
-  std::string Help;
-  Labels ConstLabels;
+  std::string Namespace{};
+  std::string Subsystem{};
+  std::string Name{};
+  std::string Help{};
+  Labels ConstLabels{};
   // Upper bounds, strictly increasing; empty means DefBuckets. A trailing +Inf is dropped.
-  std::vector<double> Buckets;
+  std::vector<double> Buckets{};
 };
 
 // Quantile (0..1) to its allowed absolute error.
 using ObjectiveMap = std::unordered_map<double, double>;
 
 struct SummaryOpts {
-  std::string Namespace;
-  std::string Subsystem;
-  std::string Name;
-  std::string Help;
-  Labels ConstLabels;
+  std::string Namespace{};
+  std::string Subsystem{};
+  std::string Name{};
+  std::string Help{};
+  Labels ConstLabels{};
   // Not given: DefObjectives. Given but empty: no quantiles are reported.
-  std::optional<ObjectiveMap> Objectives;
+  std::optional<ObjectiveMap> Objectives{};
   // Length of the quantile window; 0 means 10 minutes; negative is refused.
   std::chrono::nanoseconds MaxAge{0};
   // Number of streams in the window's ring; 0 means 5.
