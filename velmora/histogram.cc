@@ -70,12 +70,7 @@ class histogram final : public selfCollector<Histogram> {
 std::shared_ptr<Histogram> newHistogram(const DescPtr& desc, const HistogramOpts& opts,
                                         std::span<const std::string> labelValues) {
   checkCardinality(*desc, labelValues);
-  for (const std::string& name : desc->variableLabels()) {
-    if (name == "le") Stop(ErrHistogramLabelLe().message());
-  }
-  for (const exposition::LabelPair& p : desc->constLabelPairs()) {
-    if (p.name() == "le") Stop(ErrHistogramLabelLe().message());
-  }
+  checkReservedLabel(*desc, "le", ErrHistogramLabelLe());
   std::vector<double> bounds =
       opts.Buckets.empty() ? std::vector<double>(DefBuckets.begin(), DefBuckets.end()) : opts.Buckets;
   LabelPairsPtr pairs = makeLabelPairs(desc, labelValues);

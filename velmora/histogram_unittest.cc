@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "velmora/stop_testing.h"
+
 namespace velmora {
 namespace {
 
@@ -32,15 +34,6 @@ std::vector<uint64_t> Cumulative(const exposition::Histogram& h) {
   std::vector<uint64_t> c;
   for (const auto& bucket : h.bucket()) c.push_back(bucket.cumulative_count());
   return c;
-}
-
-std::string StopMessage(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no stop";
 }
 
 TEST(Histogram, CumulativeCountsSumAndCount) {

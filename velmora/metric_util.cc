@@ -12,6 +12,15 @@ void checkCardinality(const Desc& desc, std::span<const std::string> labelValues
   if (labelValues.size() != desc.variableLabels().size()) Stop(ErrInconsistentCardinality().message());
 }
 
+void checkReservedLabel(const Desc& desc, std::string_view name, const platform::Error& reserved) {
+  for (const std::string& v : desc.variableLabels()) {
+    if (v == name) Stop(reserved.message());
+  }
+  for (const exposition::LabelPair& p : desc.constLabelPairs()) {
+    if (p.name() == name) Stop(reserved.message());
+  }
+}
+
 LabelPairsPtr makeLabelPairs(const DescPtr& desc, std::span<const std::string> labelValues) {
   const auto& variable = desc->variableLabels();
   const auto& constant = desc->constLabelPairs();

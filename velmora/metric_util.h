@@ -4,6 +4,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velmora/metric.h"
@@ -25,6 +26,9 @@ LabelPairsPtr makeLabelPairs(const DescPtr& desc, std::span<const std::string> l
 
 // Stops with "inconsistent label cardinality" unless there is one value per variable label.
 void checkCardinality(const Desc& desc, std::span<const std::string> labelValues);
+
+// Stops with reserved's text when a variable label or a constant label of desc is named name.
+void checkReservedLabel(const Desc& desc, std::string_view name, const platform::Error& reserved);
 
 // Copies labelPairs into out's label list.
 void setLabels(const LabelPairsPtr& labelPairs, exposition::Metric* out);

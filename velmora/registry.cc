@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 
@@ -14,6 +16,9 @@ namespace {
 
 constexpr size_t kDescQueueCap = 10;
 constexpr size_t kMetricQueueCap = 1000;
+// Collect only reads and sends; a few workers keep slow collectors (reading files, say) from holding up
+// the others without paying a thread start per collector.
+constexpr size_t kMaxCollectWorkers = 4;
 
 // Runs f when the scope ends, however it ends.
 template <typename F>
@@ -178,7 +183,7 @@ platform::Error Registry::Register(std::shared_ptr<Collector> c) {
   uint64_t collector_id = 0;
   platform::Error duplicate_desc_err;
 
-  absl::WriterMutexLock lock(&mtx_);
+  std::unique_lock lock(mtx_);
   while (std::optional<DescPtr> received = describer.descs().Recv()) {
     const Desc& desc = **received;
     if (desc.err()) {
@@ -235,10 +240,10 @@ bool Registry::Unregister(const std::shared_ptr<Collector>& c) {
     }
   }
   {
-    absl::ReaderMutexLock lock(&mtx_);
+    std::shared_lock lock(mtx_);
     if (!collectors_by_id_.contains(collector_id)) return false;
   }
-  absl::WriterMutexLock lock(&mtx_);
+  std::unique_lock lock(mtx_);
   collectors_by_id_.erase(collector_id);
   for (uint64_t id : desc_ids) desc_ids_.erase(id);
   return true;
@@ -248,7 +253,7 @@ GatherResult Registry::Gather() {
   std::vector<std::shared_ptr<Collector>> collectors;
   size_t name_count;
   {
-    absl::ReaderMutexLock lock(&mtx_);
+    std::shared_lock lock(mtx_);
     collectors.reserve(collectors_by_id_.size());
     for (const auto& [id, c] : collectors_by_id_) collectors.push_back(c);
     name_count = dim_hashes_by_name_.size();
@@ -258,8 +263,7 @@ GatherResult Registry::Gather() {
   // bounded set of workers takes the collectors in turn; the last worker to finish closes the queue.
   MetricQueue metrics(kMetricQueueCap);
   std::atomic<size_t> next{0};
-  const size_t planned =
-      std::min(collectors.size(), static_cast<size_t>(std::max(2u, std::thread::hardware_concurrency())));
+  const size_t planned = std::min(collectors.size(), kMaxCollectWorkers);
   std::atomic<size_t> running{planned};
   auto finishWorkers = [&](size_t n) {
     if (n > 0 && running.fetch_sub(n, std::memory_order_acq_rel) == n) metrics.Close();

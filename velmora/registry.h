@@ -9,10 +9,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "absl/synchronization/mutex.h"
 #include "platform/error.h"
 #include "velmora/exposition/metrics.pb.h"
 #include "velmora/metric.h"
+#include "velmora/rwmutex.h"
 
 namespace velmora {
 
@@ -82,11 +82,11 @@ class Registry final : public Registerer, public Gatherer {
   GatherResult Gather() override;
 
  private:
-  absl::Mutex mtx_;  // writer-preferring
-  std::unordered_map<uint64_t, std::shared_ptr<Collector>> collectors_by_id_ ABSL_GUARDED_BY(mtx_);
-  std::unordered_set<uint64_t> desc_ids_ ABSL_GUARDED_BY(mtx_);
+  RWMutex mtx_;  // guards the three maps
+  std::unordered_map<uint64_t, std::shared_ptr<Collector>> collectors_by_id_;
+  std::unordered_set<uint64_t> desc_ids_;
   // First dimension hash registered for each name; never removed.
-  std::unordered_map<std::string, uint64_t> dim_hashes_by_name_ ABSL_GUARDED_BY(mtx_);
+  std::unordered_map<std::string, uint64_t> dim_hashes_by_name_;
 };
 
 std::shared_ptr<Registry> NewRegistry();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "velmora/histogram.h"
+#include "velmora/stop_testing.h"
 #include "velmora/summary.h"
 #include "velmora/value.h"
 
@@ -97,10 +98,12 @@ TEST(Register, Refusals) {
       {{}, "collector has no descriptors"},
       {{bad}, "descriptor " + bad->String() + " is invalid: \"1bad\" is not a valid metric name"},
       {{taken, D("fresh")},
-       "descriptor " + taken->String() + " already exists with the same fully-qualified name and const label values"},
+       "descriptor " + taken->String() +
+           " already exists with the same fully-qualified name and const label values"},
       {{D("taken", "other help", {}, {{"x", "1"}})},
        "a previously registered descriptor with the same fully-qualified name as " +
-           D("taken", "other help", {}, {{"x", "1"}})->String() + " has different label names or a different help string"},
+           D("taken", "other help", {}, {{"x", "1"}})->String() +
+           " has different label names or a different help string"},
       {{D("pair", "h", {}, {{"x", "1"}}), D("pair", "h2", {}, {{"x", "2"}})},
        "descriptors reported by collector have inconsistent label names or help strings for the same "
        "fully-qualified name, offender is " +
@@ -157,12 +160,10 @@ TEST(MustRegister, StopsWithFirstErrorKeepingEarlierOnes) {
   Registry r;
   auto a = NewCounter({.Name = "a", .Help = "h"});
   auto b = NewCounter({.Name = "b", .Help = "h"});
-  try {
-    r.MustRegister({a, a, b});
-    FAIL() << "no stop";
-  } catch (const std::exception& e) {
-    EXPECT_STREQ(e.what(), "duplicate metrics collector registration attempted");
-  }
+  EXPECT_EQ(StopMessage([&] {
+              r.MustRegister({a, a, b});
+            }),
+            "duplicate metrics collector registration attempted");
   EXPECT_TRUE(r.Unregister(a));
   EXPECT_FALSE(r.Unregister(b));
 }
@@ -179,9 +180,8 @@ TEST(Gather, FamiliesInNameOrderMetricsInLabelOrder) {
   DescPtr labelled = D("b_family", "help", {"x", "y"});
   DescPtr one_label = D("b_family", "help", {"x"});
   r.MustRegister({NewGauge({.Name = "c_gauge", .Help = "g"}), NewCounter({.Name = "a_counter", .Help = "c"}),
-                  Collecting({labelled},
-                             {Const(labelled, 1, {"2", "1"}), Const(labelled, 2, {"10", "0"}),
-                              Const(labelled, 3, {"1", "9"})})});
+                  Collecting({labelled}, {Const(labelled, 1, {"2", "1"}), Const(labelled, 2, {"10", "0"}),
+                                          Const(labelled, 3, {"1", "9"})})});
   auto [families, err] = r.Gather();
   ASSERT_TRUE(err.ok()) << err.message();
   ASSERT_EQ(families.size(), 3u);
@@ -215,7 +215,8 @@ TEST(Gather, EqualLabelValuesUnderOtherNamesCollide) {
   ASSERT_EQ(families[0].metric_size(), 1);
   EXPECT_EQ(families[0].metric(0).gauge().value(), 1);
   EXPECT_EQ(err.message(),
-            "collected metric m label { name: \"y\" value: \"a\" } gauge { value: 2 } was collected before with the "
+            "collected metric m label { name: \"y\" value: \"a\" } gauge { value: 2 } was collected before "
+            "with the "
             "same name and label values");
 }
 
@@ -228,17 +229,16 @@ TEST(Gather, CollectedErrorsLeaveMetricsOutAndAreListed) {
   DescPtr broken = D("broken");
   Registry r;
   r.MustRegister({Collecting(
-      {d},
-      {
-          Const(d, 1, {"a"}),
-          Const(d, 2, {"a"}),                                          // collected before
-          Const(other_help, 3, {"b"}),                                 // help differs
-          MustNewConstMetric(as_gauge, GaugeValue, 4, {"c"}),          // should be a Counter
-          Const(other_dims, 5, {"d"}),                                 // other label dimensions
-          std::make_shared<funcMetric>(empty, [](exposition::Metric*) {}),  // no value member
-          MustNewConstMetric(broken, static_cast<ValueType>(9), 0),    // Write fails
-          Const(d, 6, {"z"}),
-      })});
+      {d}, {
+               Const(d, 1, {"a"}),
+               Const(d, 2, {"a"}),                                               // collected before
+               Const(other_help, 3, {"b"}),                                      // help differs
+               MustNewConstMetric(as_gauge, GaugeValue, 4, {"c"}),               // should be a Counter
+               Const(other_dims, 5, {"d"}),                                      // other label dimensions
+               std::make_shared<funcMetric>(empty, [](exposition::Metric*) {}),  // no value member
+               MustNewConstMetric(broken, static_cast<ValueType>(9), 0),         // Write fails
+               Const(d, 6, {"z"}),
+           })});
   auto [families, err] = r.Gather();
   ASSERT_EQ(families.size(), 1u);
   ASSERT_EQ(families[0].metric_size(), 2);
@@ -249,7 +249,8 @@ TEST(Gather, CollectedErrorsLeaveMetricsOutAndAreListed) {
       "6 error(s) occurred:"
       "\n* collected metric dup label { name: \"x\" value: \"a\" } counter { value: 2 } was collected before "
       "with the same name and label values"
-      "\n* collected metric dup label { name: \"x\" value: \"b\" } counter { value: 3 } has help \"other\" but "
+      "\n* collected metric dup label { name: \"x\" value: \"b\" } counter { value: 3 } has help \"other\" "
+      "but "
       "should have \"help\""
       "\n* collected metric dup label { name: \"x\" value: \"c\" } gauge { value: 4 } should be a Counter"
       "\n* collected metric dup label { name: \"y\" value: \"d\" } counter { value: 5 } has label dimensions "

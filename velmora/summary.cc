@@ -234,12 +234,7 @@ class constSummary final : public Metric {
 std::shared_ptr<Summary> newSummary(const DescPtr& desc, const SummaryOpts& opts,
                                     std::span<const std::string> labelValues) {
   checkCardinality(*desc, labelValues);
-  for (const std::string& name : desc->variableLabels()) {
-    if (name == "quantile") Stop(ErrSummaryLabelQuantile().message());
-  }
-  for (const exposition::LabelPair& p : desc->constLabelPairs()) {
-    if (p.name() == "quantile") Stop(ErrSummaryLabelQuantile().message());
-  }
+  checkReservedLabel(*desc, "quantile", ErrSummaryLabelQuantile());
   const ObjectiveMap& objectives = opts.Objectives ? *opts.Objectives : DefObjectives();
 
   std::chrono::nanoseconds max_age = opts.MaxAge;

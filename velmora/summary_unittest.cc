@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "velmora/stop_testing.h"
+
 namespace velmora {
 namespace {
 
@@ -27,15 +29,6 @@ std::vector<double> Quantiles(const exposition::Summary& s) {
   std::vector<double> q;
   for (const auto& quantile : s.quantile()) q.push_back(quantile.quantile());
   return q;
-}
-
-std::string StopMessage(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no stop";
 }
 
 TEST(Summary, NewWithDefaultsWritesNaNQuantiles) {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "velmora/stop_testing.h"
+
 namespace velmora {
 namespace {
 
@@ -46,12 +48,7 @@ TEST(Counter, AddAndInc) {
 TEST(Counter, NegativeIncrementStopsAndLeavesValue) {
   auto c = NewCounter({.Name = "c", .Help = "h"});
   c->Add(1);
-  try {
-    c->Add(-0.5);
-    FAIL() << "no stop";
-  } catch (const std::exception& e) {
-    EXPECT_STREQ(e.what(), "counter cannot decrease in value");
-  }
+  EXPECT_EQ(StopMessage([&] { c->Add(-0.5); }), "counter cannot decrease in value");
   EXPECT_EQ(Written(*c).counter().value(), 1);
 }
 
@@ -115,12 +112,8 @@ TEST(ConstMetric, CardinalityChecked) {
   auto m = NewConstMetric(d, GaugeValue, 1, {"x"});
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().message(), "inconsistent label cardinality");
-  try {
-    MustNewConstMetric(d, GaugeValue, 1, {"x"});
-    FAIL() << "no stop";
-  } catch (const std::exception& e) {
-    EXPECT_STREQ(e.what(), "inconsistent label cardinality");
-  }
+  EXPECT_EQ(StopMessage([&] { MustNewConstMetric(d, GaugeValue, 1, {"x"}); }),
+            "inconsistent label cardinality");
 }
 
 TEST(ConstMetric, VariableAndConstPairsWrittenInNameOrder) {

@@ -1,3 +1,6 @@
+// GCC 12 reports a false -Wmaybe-uninitialized inside libstdc++'s regex compiler at -O1.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "common/model/model.h"
 
 #include <nlohmann/json.hpp>
