@@ -88,11 +88,11 @@ TEST(Summary, BufCapOneGivesSameResults) {
 // After a pause longer than MaxAge every stream has rotated out: the quantiles are NaN, count and sum
 // still cover everything.
 TEST(Summary, WindowExpiresAfterMaxAge) {
-  auto s = NewSummary({.Name = "s", .Help = "h", .MaxAge = 60ms, .AgeBuckets = 3});
+  auto s = NewSummary({.Name = "s", .Help = "h", .MaxAge = 300ms, .AgeBuckets = 3});
   s->Observe(5);
   s->Observe(7);
   EXPECT_EQ(Written(*s).quantile(0).value(), 5);
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(700ms);
   exposition::Summary w = Written(*s);
   EXPECT_EQ(w.sample_count(), 2u);
   EXPECT_EQ(w.sample_sum(), 12);
