@@ -89,7 +89,7 @@ TEST(Histogram, ConstructionStops) {
       {{.Name = "h", .Help = "x", .Buckets = {2, 1}},
        "histogram buckets must be in increasing order: 2.000000 >= 1.000000"},
       {{.Name = "h", .Help = "x", .Buckets = {1, kInf, 2}},
-       "histogram buckets must be in increasing order: inf >= 2.000000"},
+       "histogram buckets must be in increasing order: +Inf >= 2.000000"},
       {{.Name = "h", .Help = "x", .Buckets = {1, std::nan(""), 2}}, "histogram buckets must not be NaN"},
       {{.Name = "h", .Help = "x", .Buckets = {1, std::nan("")}}, "histogram buckets must not be NaN"},
       {{.Name = "h", .Help = "x", .Buckets = {std::nan("")}}, "histogram buckets must not be NaN"},
