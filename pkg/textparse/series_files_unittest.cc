@@ -18,7 +18,14 @@ namespace {
 struct FileCase {
   std::string path;
   size_t min_distinct;
+  bool under_tsan;  // worth the time under the thread sanitizer (the parser has no threads)
 };
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 void PrintTo(const FileCase& c, std::ostream* os) { *os << c.path; }
 
@@ -44,6 +51,9 @@ bool HasAny(std::string_view v, std::string_view bytes) {
 
 TEST_P(SeriesFileTest, ParsesCompletelyAndLooksLikeRealData) {
   const FileCase& fc = GetParam();
+  if (kThreadSanitizer && !fc.under_tsan) {
+    GTEST_SKIP() << fc.path << " is byte-identical in every build tree and checked in the others";
+  }
   const std::string data = ReadAll(fc.path);
   ASSERT_FALSE(data.empty()) << fc.path << " is missing or empty; the build writes it (target testdata)";
   EXPECT_EQ(data.back(), '\n');
@@ -107,9 +117,9 @@ TEST_P(SeriesFileTest, ParsesCompletelyAndLooksLikeRealData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Generated, SeriesFileTest,
-                         ::testing::Values(FileCase{"testdata/20k.series", 20001},
-                                           FileCase{"testdata/1m.series", 100001},
-                                           FileCase{"testdata/all.series", 2000000}),
+                         ::testing::Values(FileCase{"testdata/20k.series", 20001, true},
+                                           FileCase{"testdata/1m.series", 100001, true},
+                                           FileCase{"testdata/all.series", 2000000, false}),
                          [](const auto& info) {
                            const std::string& p = info.param.path;
                            const size_t b = p.find('/') + 1;
