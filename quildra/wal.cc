@@ -121,17 +121,21 @@ Result<platform::File> openSegmentFile(const std::string& path, int flags = O_RD
 }  // namespace
 
 // Creates a segment preallocated to size bytes with its header; the file stands right behind the
-// header. The file is built under a temporary name and renamed into place once its header is
-// synced, so a crash never leaves a segment without a valid header.
+// header. The file is built under a temporary name and linked into place once its header is synced,
+// so a crash never leaves a segment without a valid header, and an existing file is never replaced.
 Result<platform::File> createSegmentFile(const std::string& path, int64_t size) {
   const std::string tmp = path + ".tmp";
   auto f = platform::File::Open(tmp, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!f) return platform::Fail(f.error());
-  if (Error err = fileutil::Preallocate(*f, size, true)) return platform::Fail(err);
-  const auto hdr = segmentHeader();
-  if (Error err = f->Write(std::span<const uint8_t>(hdr))) return platform::Fail(err);
-  if (Error err = f->DataSync()) return platform::Fail(err);
-  if (Error err = platform::Rename(tmp, path)) return platform::Fail(err);
+  Error err = fileutil::Preallocate(*f, size, true);
+  if (!err) {
+    const auto hdr = segmentHeader();
+    err = f->Write(std::span<const uint8_t>(hdr));
+  }
+  if (!err) err = fileutil::Fdatasync(*f);
+  if (!err) err = platform::Link(tmp, path);
+  (void)platform::Remove(tmp);
+  if (err) return platform::Fail(err);
   return f;
 }
 
@@ -176,7 +180,7 @@ Result<std::unique_ptr<SegmentWAL>> OpenSegmentWAL(const std::string& dir,
                                                    std::chrono::nanoseconds flushInterval,
                                                    velmora::Registerer* registerer) {
   if (Error err = platform::MkdirAll(dir, 0777)) return platform::Fail(err);
-  auto df = platform::File::Open(dir, O_RDONLY | O_DIRECTORY);
+  auto df = fileutil::OpenDir(dir);
   if (!df) return platform::Fail(df.error());
 
   std::unique_ptr<SegmentWAL> w(new SegmentWAL(dir, std::move(*df), std::move(logger), async, flushInterval));
@@ -373,7 +377,8 @@ Result<uint64_t> SegmentWAL::enqueueSeq(std::span<const uint8_t> data, int64_t m
       send(own, false);
       return seq;
     }
-    if (reserved + len > b->capacity) {
+    // Current buffers are always 64 KiB (capacity is not read here: b may be stale).
+    if (reserved + len > kWALBufferSize) {
       seal(b, s, false);
       std::this_thread::yield();
       continue;
@@ -416,7 +421,10 @@ std::function<Error()> SegmentWAL::enqueue(std::span<const uint8_t> data, int64_
 Error SegmentWAL::logEntry(walByteBuffer* b) {
   {
     std::lock_guard<std::mutex> l(closeMtx_);
-    if (closed_) return errWALClosed;
+    if (closed_) {
+      putByteBuffer(b);
+      return errWALClosed;
+    }
   }
   ensureWriter();
   auto seq = enqueueSeq(b->buf.get(), b->maxTime);
@@ -684,7 +692,7 @@ Error SegmentWAL::syncLocked() {
   if (Error err = flushLocked()) return err;
   if (!haveHead_) return {};
   const auto start = Clock::now();
-  Error err = files.back().file.DataSync();
+  Error err = fileutil::Fdatasync(files.back().file);
   fsyncDuration_->Observe(std::chrono::duration<double>(Clock::now() - start).count());
   return err;
 }
@@ -717,7 +725,8 @@ Error SegmentWAL::cutLocked() {
   auto f = createSegmentFile(path, segmentSize);
   if (!f) return f.error();
   startTask([this] {
-    if (Error err = dirFile_.Sync()) logger_->Log("level", "error", "msg", "sync WAL directory", "err", err);
+    if (Error err = fileutil::Fsync(dirFile_))
+      logger_->Log("level", "error", "msg", "sync WAL directory", "err", err);
   });
   files.push_back(segmentFile{std::move(*f), path, kUnknownTime, -1});
   cur_.clear();
@@ -745,7 +754,7 @@ void SegmentWAL::finishSegment(platform::File f, const std::string& path, int64_
   if (end >= 0) {
     if (Error err = f.Truncate(end)) fail("truncate", err);
   }
-  if (Error err = f.Sync()) fail("sync", err);
+  if (Error err = fileutil::Fsync(f)) fail("sync", err);
   if (Error err = f.Close()) fail("close", err);
 }
 
@@ -857,6 +866,8 @@ Error SegmentWAL::Truncate(int64_t mint, const std::function<bool(uint64_t)>& ke
   }
 
   const std::string tmp = platform::JoinPath(dir_, "compact.tmp");
+  // Left by a truncation that failed.
+  if (Error err = platform::RemoveAll(tmp)) return Wrap(err, "create compaction segment");
   auto cf = createSegmentFile(tmp, segmentSize);
   if (!cf) return Wrap(cf.error(), "create compaction segment");
   platform::File& out = *cf;
@@ -883,7 +894,7 @@ Error SegmentWAL::Truncate(int64_t mint, const std::function<bool(uint64_t)>& ke
   auto pos = out.Seek(0, SEEK_CUR);
   if (!pos) return pos.error();
   if (Error err = out.Truncate(*pos)) return err;
-  if (Error err = out.Sync()) return Wrap(err, "sync compaction segment");
+  if (Error err = fileutil::Fsync(out)) return Wrap(err, "sync compaction segment");
   if (Error err = out.Close()) return Wrap(err, "close compaction segment");
 
   if (Error err = renameFile(tmp, cands.front().path)) return err;
@@ -891,7 +902,7 @@ Error SegmentWAL::Truncate(int64_t mint, const std::function<bool(uint64_t)>& ke
     if (Error err = platform::Remove(cands[i].path)) return Wrap(err, "delete WAL segment file");
   }
   for (candidate& c : cands) (void)c.file.Close();
-  if (Error err = dirFile_.Sync()) return err;
+  if (Error err = fileutil::Fsync(dirFile_)) return err;
 
   auto nf = openSegmentFile(cands.front().path);
   if (!nf) return nf.error();
