@@ -39,6 +39,8 @@ inline uint64_t reservedOf(uint64_t s) { return (s >> 32) & kCountMask; }
 inline uint64_t writtenOf(uint64_t s) { return s & kWrittenMask; }
 // A record must fit the 31-bit reserved count.
 constexpr uint64_t kMaxRecord = kCountMask;
+// How often the writer and waiters look again (yielding in between) before they block.
+constexpr int kSpinRounds = 50;
 
 void raiseMax(std::atomic<int64_t>& a, int64_t v) {
   // Relaxed: the value is published together with the record by the release of the written count.
@@ -338,8 +340,19 @@ void SegmentWAL::send(walBuffer* b, bool fromWriter) {
   }
 }
 
-Result<uint64_t> SegmentWAL::enqueueSeq(std::span<const uint8_t> data, int64_t maxTime) {
-  const uint64_t len = data.size();
+namespace {
+void copyParts(uint8_t* dst, std::span<const std::span<const uint8_t>> parts) {
+  for (const auto& p : parts) {
+    if (p.empty()) continue;
+    std::memcpy(dst, p.data(), p.size());
+    dst += p.size();
+  }
+}
+}  // namespace
+
+Result<uint64_t> SegmentWAL::enqueueSeq(std::span<const std::span<const uint8_t>> parts, int64_t maxTime) {
+  uint64_t len = 0;
+  for (const auto& p : parts) len += p.size();
   if (len > kMaxRecord) return platform::Fail(Wrapf(errRecordTooLarge, "%d bytes", len));
   uint64_t rounds = 0;
   walBuffer* b = nullptr;
@@ -368,7 +381,7 @@ Result<uint64_t> SegmentWAL::enqueueSeq(std::span<const uint8_t> data, int64_t m
       curBuf_.store(next, std::memory_order_release);
       next->state.store(0, std::memory_order_release);
       if (writtenOf(s) == reservedOf(s)) send(b, false);
-      std::memcpy(own->buf, data.data(), len);
+      copyParts(own->buf, parts);
       own->maxTime.store(maxTime, std::memory_order_relaxed);
       own->state.store(kSealed | len << 32 | len, std::memory_order_release);
       seq = bseq + 1;
@@ -398,7 +411,7 @@ Result<uint64_t> SegmentWAL::enqueueSeq(std::span<const uint8_t> data, int64_t m
   stats().count.fetch_add(1, std::memory_order_relaxed);
   stats().retries.fetch_add(rounds, std::memory_order_relaxed);
 
-  std::memcpy(b->buf + off, data.data(), len);
+  copyParts(b->buf + off, parts);
   raiseMax(b->maxTime, maxTime);
   // Release publishes the copy (and maxTime) to whoever writes the buffer; acquire makes the last
   // writer, which sends it, see every other producer's copy.
@@ -408,7 +421,8 @@ Result<uint64_t> SegmentWAL::enqueueSeq(std::span<const uint8_t> data, int64_t m
 }
 
 std::function<Error()> SegmentWAL::enqueue(std::span<const uint8_t> data, int64_t maxTime) {
-  auto seq = enqueueSeq(data, maxTime);
+  const std::span<const uint8_t> parts[] = {data};
+  auto seq = enqueueSeq(parts, maxTime);
   if (!seq) return [err = seq.error()] { return err; };
   return [this, s = *seq] {
     requestSeal(s);
@@ -427,7 +441,8 @@ Error SegmentWAL::logEntry(walByteBuffer* b) {
     }
   }
   ensureWriter();
-  auto seq = enqueueSeq(b->buf.get(), b->maxTime);
+  const auto parts = b->parts();
+  auto seq = enqueueSeq(parts, b->maxTime);
   putByteBuffer(b);
   if (!seq) return seq.error();
   // A synchronous call waits for its buffer, so its buffer is written now; so is every buffer when
@@ -478,6 +493,10 @@ void SegmentWAL::requestSeal(uint64_t seq) {
 }
 
 Error SegmentWAL::waitWritten(uint64_t seq) {
+  // A write takes microseconds: look a few times before going to sleep, which costs a wake-up.
+  for (int i = 0; i < kSpinRounds && writtenSeq_.load(std::memory_order_acquire) < seq; i++) {
+    std::this_thread::yield();
+  }
   std::unique_lock<std::mutex> l(wmu_);
   wcv_.wait(l, [&] { return written_ >= seq || writerExited_; });
   for (const failedRange& f : failed_) {
@@ -510,7 +529,12 @@ void SegmentWAL::writerLoop() {
         const auto wait = lastSync + flushInterval_ - Clock::now();
         got = queue.RecvFor(std::max(wait, Clock::duration(0)));
       } else {
-        got = queue.Recv();
+        // Committers come back soon after their record is written: look a few times first.
+        for (int i = 0; i < kSpinRounds && !got; i++) {
+          std::this_thread::yield();
+          got = queue.TryRecv();
+        }
+        if (!got) got = queue.Recv();
       }
     } else {
       got = queue.TryRecv();
@@ -610,6 +634,13 @@ void SegmentWAL::writeBatch(const std::vector<walBuffer*>& batch) {
         results.push_back(settled{seq, seq, err});
         continue;
       }
+      if (batch.size() == 1 && cur_.empty()) {
+        // A lone buffer goes to the OS as it is, without a copy into the write buffer.
+        err = writeDirectLocked(std::span<const uint8_t>(b->buf, n));
+        if (!err) files.back().maxTime = std::max(files.back().maxTime, b->maxTime.load(std::memory_order_relaxed));
+        results.push_back(settled{seq, seq, err});
+        continue;
+      }
       cur_.insert(cur_.end(), b->buf, b->buf + n);
       curN_ += n;
       segmentFile& head = files.back();
@@ -632,6 +663,7 @@ void SegmentWAL::writeBatch(const std::vector<walBuffer*>& batch) {
     failed_.push_back(failedRange{r.from, r.to, r.err});
   }
   written_ = std::max(written_, last);
+  writtenSeq_.store(written_, std::memory_order_release);
   wcv_.notify_all();
 }
 
@@ -646,7 +678,7 @@ Error SegmentWAL::write(WALEntryType type, uint8_t flag, std::span<const uint8_t
   walByteBuffer b;
   b.payload.putBytes(payload);
   frameEntry(&b, type, flag);
-  const auto bytes = b.buf.get();
+  const std::vector<uint8_t> bytes = b.bytes();
   std::lock_guard<std::mutex> l(mtx);
   if (broken_) return broken_;
   if (needCutLocked(bytes.size())) {
@@ -670,8 +702,26 @@ Error SegmentWAL::flushLocked() {
     if (cur_.capacity() > 2 * kWriteBufferSize) cur_.shrink_to_fit();
     return {};
   }
-  // The file may now end in a torn entry behind flushedN_. Cut it away so that nothing is ever
-  // appended behind it; when that fails too, no later write may succeed.
+  cutTornTailLocked();
+  return err;
+}
+
+Error SegmentWAL::writeDirectLocked(std::span<const uint8_t> bytes) {
+  segmentFile& head = files.back();
+  Error err = head.file.Write(bytes);
+  if (!err) {
+    curN_ += static_cast<int64_t>(bytes.size());
+    flushedN_ = curN_;
+    return {};
+  }
+  cutTornTailLocked();
+  return err;
+}
+
+// After a failed write the file may end in a torn entry behind flushedN_: cut it away so that nothing
+// is ever appended behind it. When that fails too, no later write may succeed.
+void SegmentWAL::cutTornTailLocked() {
+  segmentFile& head = files.back();
   cur_.clear();
   curN_ = flushedN_;
   Error fix = head.file.Truncate(flushedN_);
@@ -680,7 +730,6 @@ Error SegmentWAL::flushLocked() {
     if (!pos) fix = pos.error();
   }
   if (fix) broken_ = Wrap(fix, "remove torn WAL entry");
-  return err;
 }
 
 Error SegmentWAL::flush() {
@@ -887,7 +936,7 @@ Error SegmentWAL::Truncate(int64_t mint, const std::function<bool(uint64_t)>& ke
       if (keep(s.Ref)) kept.push_back(std::move(s));
     }
     encodeSeries(&b, kept);
-    if (Error err = out.Write(b.buf.get())) return err;
+    if (Error err = out.Write(std::span<const uint8_t>(b.bytes()))) return err;
   }
   if (Error err = r.Err()) return Wrap(err, "read candidate WAL files");
 

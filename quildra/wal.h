@@ -177,7 +177,7 @@ class SegmentWAL final : public WAL {
              std::chrono::nanoseconds flushInterval);
 
   // Copies a record into the shared buffers; gives the sequence number of its buffer.
-  Result<uint64_t> enqueueSeq(std::span<const uint8_t> data, int64_t maxTime);
+  Result<uint64_t> enqueueSeq(std::span<const std::span<const uint8_t>> parts, int64_t maxTime);
   Error logEntry(walByteBuffer* b);
 
   // Shared buffers.
@@ -200,6 +200,8 @@ class SegmentWAL final : public WAL {
   bool needCutLocked(uint64_t sz) const;
   Error cutLocked();
   Error flushLocked();
+  Error writeDirectLocked(std::span<const uint8_t> bytes);
+  void cutTornTailLocked();
   Error syncLocked();
   void finishSegment(platform::File f, const std::string& path, int64_t end);
   Result<int64_t> findSegmentEnd(platform::File& f, const std::string& path);
@@ -239,6 +241,7 @@ class SegmentWAL final : public WAL {
   std::mutex wmu_;
   std::condition_variable wcv_;
   uint64_t written_ = 0;  // every buffer with seq <= written_ is settled (written or failed)
+  std::atomic<uint64_t> writtenSeq_{0};  // written_, for waiters that look before they lock
   struct failedRange {
     uint64_t from, to;
     Error err;

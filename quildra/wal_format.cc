@@ -17,12 +17,20 @@ std::array<uint8_t, kSegmentHeaderSize> segmentHeader() {
 }
 
 void frameEntry(walByteBuffer* b, WALEntryType type, uint8_t flag) {
-  b->buf.reset();
-  b->buf.putByte(type);
-  b->buf.putByte(flag);
-  b->buf.putBE32(static_cast<uint32_t>(b->payload.len()));
-  b->buf.putBytes(b->payload.get());
-  b->buf.putHash(b->crc32);
+  const uint32_t n = static_cast<uint32_t>(b->payload.len());
+  b->header = {type, flag, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+               static_cast<uint8_t>(n)};
+  b->crc32.Reset();
+  b->crc32.Write(std::span<const uint8_t>(b->header));
+  b->crc32.Write(b->payload.get());
+  b->sum = b->crc32.Sum();
+}
+
+std::vector<uint8_t> walByteBuffer::bytes() const {
+  std::vector<uint8_t> out;
+  out.reserve(size());
+  for (const auto& p : parts()) out.insert(out.end(), p.begin(), p.end());
+  return out;
 }
 
 void encodeSeries(walByteBuffer* b, std::span<const RefSeries> series) {

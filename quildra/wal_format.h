@@ -10,6 +10,7 @@
 //   | value bits (8) deletes (4): per interval of each stone: ref (8) | mint (varint) | maxt (varint)
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -68,30 +69,36 @@ struct RefSample {
   friend bool operator==(const RefSample&, const RefSample&) = default;
 };
 
-// One log call's encoded entry. Pooled by the log; reset() makes it as new.
+// One log call's encoded entry, kept as its three parts so that the payload is never copied to
+// frame it: header (type, flag, length), payload, checksum. Pooled by the log; reset() makes it as new.
 struct walByteBuffer {
   CRC32 crc32;
-  encbuf payload;  // scratch: the payload being built
-  encbuf buf;      // the whole framed entry
+  encbuf payload;
+  std::array<uint8_t, kEntryHeaderSize> header{};
+  std::array<uint8_t, kEntryChecksumSize> sum{};
   int64_t maxTime = kUnknownTime;
 
   void reset() {
     crc32.Reset();
     payload.reset();
-    buf.reset();
     maxTime = kUnknownTime;
   }
+  // The entry's length in bytes.
+  size_t size() const { return kEntryHeaderSize + payload.len() + kEntryChecksumSize; }
+  std::array<std::span<const uint8_t>, 3> parts() const { return {header, payload.get(), sum}; }
+  // The entry as one byte string.
+  std::vector<uint8_t> bytes() const;
 };
 
 // The 8-byte segment header.
 std::array<uint8_t, kSegmentHeaderSize> segmentHeader();
 
-// Each writes one complete entry (flag 1) into b->buf, replacing what it held; encodeSamples and
+// Each encodes one complete entry (flag 1) into b, replacing what it held; encodeSamples and
 // encodeDeletes raise b->maxTime to every timestamp and interval end they encode.
 void encodeSeries(walByteBuffer* b, std::span<const RefSeries> series);
 void encodeSamples(walByteBuffer* b, std::span<const RefSample> samples);
 void encodeDeletes(walByteBuffer* b, std::span<const Stone> stones);
-// Frames b->payload as one entry of the given type and flag into b->buf.
+// Frames b->payload as one entry of the given type and flag: fills in its header and checksum.
 void frameEntry(walByteBuffer* b, WALEntryType type, uint8_t flag);
 
 // Each appends the payload's records to out. A payload that ends inside a record is errInvalidSize

@@ -84,7 +84,7 @@ TEST(WALFormat, SeriesRecordBytes) {
   walByteBuffer b;
   encodeSeries(&b, std::vector<RefSeries>{{5, labels::FromStrings("a", "b")}});
   const Bytes payload = {0, 0, 0, 0, 0, 0, 0, 5, 0x01, 0x01, 'a', 0x01, 'b'};
-  EXPECT_EQ(bytesOf(b.buf.get()), entryOf(WALEntrySeries, payload));
+  EXPECT_EQ(b.bytes(), entryOf(WALEntrySeries, payload));
 }
 
 TEST(WALFormat, SamplesRecordBytes) {
@@ -92,7 +92,7 @@ TEST(WALFormat, SamplesRecordBytes) {
   encodeSamples(&b, std::vector<RefSample>{{10, 1000, 1.5}, {12, 1005, -2}});
   const Bytes payload = concat({be64(10), be64(1000), Bytes{0x00, 0x00}, be64(std::bit_cast<uint64_t>(1.5)),
                                 Bytes{0x04, 0x0A}, be64(std::bit_cast<uint64_t>(-2.0))});
-  EXPECT_EQ(bytesOf(b.buf.get()), entryOf(WALEntrySamples, payload));
+  EXPECT_EQ(b.bytes(), entryOf(WALEntrySamples, payload));
   EXPECT_EQ(b.maxTime, 1005);
 }
 
@@ -100,7 +100,7 @@ TEST(WALFormat, DeletesRecordIsOneTriplePerInterval) {
   walByteBuffer b;
   encodeDeletes(&b, std::vector<Stone>{{7, Intervals{{1, 2}, {5, 9}}}});
   const Bytes payload = concat({be64(7), Bytes{0x02, 0x04}, be64(7), Bytes{0x0A, 0x12}});
-  EXPECT_EQ(bytesOf(b.buf.get()), entryOf(WALEntryDeletes, payload));
+  EXPECT_EQ(b.bytes(), entryOf(WALEntryDeletes, payload));
   EXPECT_EQ(b.maxTime, 9);
 
   std::vector<Stone> out;
@@ -111,12 +111,12 @@ TEST(WALFormat, DeletesRecordIsOneTriplePerInterval) {
 TEST(WALFormat, EmptyBatchesAreEmptyPayloads) {
   walByteBuffer b;
   encodeSeries(&b, {});
-  EXPECT_EQ(bytesOf(b.buf.get()), entryOf(WALEntrySeries, {}));
+  EXPECT_EQ(b.bytes(), entryOf(WALEntrySeries, {}));
   encodeSamples(&b, {});
-  EXPECT_EQ(bytesOf(b.buf.get()), entryOf(WALEntrySamples, {}));
+  EXPECT_EQ(b.bytes(), entryOf(WALEntrySamples, {}));
   EXPECT_EQ(b.maxTime, kUnknownTime);
   encodeDeletes(&b, {});
-  EXPECT_EQ(bytesOf(b.buf.get()), entryOf(WALEntryDeletes, {}));
+  EXPECT_EQ(b.bytes(), entryOf(WALEntryDeletes, {}));
 
   std::vector<RefSeries> series;
   std::vector<RefSample> samples;
@@ -137,9 +137,8 @@ TEST(WALFormat, RoundTripsAtTheExtremes) {
                                           {1, kMax, 1e-308}};
   walByteBuffer b;
   encodeSamples(&b, samples);
-  const auto entry = b.buf.get();
   std::vector<RefSample> out;
-  ASSERT_FALSE(decodeSamples(entry.subspan(kEntryHeaderSize, entry.size() - 10), 1, out));
+  ASSERT_FALSE(decodeSamples(b.payload.get(), 1, out));
   ASSERT_EQ(out.size(), samples.size());
   for (size_t i = 0; i < out.size(); i++) {
     EXPECT_EQ(out[i].Ref, samples[i].Ref) << i;
@@ -151,13 +150,13 @@ TEST(WALFormat, RoundTripsAtTheExtremes) {
   const std::vector<Stone> stones = {{kUMax, Intervals{{kMin, kMax}}}, {0, Intervals{{kMax, kMin}}}};
   encodeDeletes(&b, stones);
   std::vector<Stone> sout;
-  ASSERT_FALSE(decodeDeletes(b.buf.get().subspan(kEntryHeaderSize, b.buf.len() - 10), 1, sout));
+  ASSERT_FALSE(decodeDeletes(b.payload.get(), 1, sout));
   EXPECT_EQ(sout, stones);
 
   const std::vector<RefSeries> series = {{kUMax, labels::FromStrings("", "", "z", std::string(300, 'v'))}};
   encodeSeries(&b, series);
   std::vector<RefSeries> rout;
-  ASSERT_FALSE(decodeSeries(b.buf.get().subspan(kEntryHeaderSize, b.buf.len() - 10), 1, rout));
+  ASSERT_FALSE(decodeSeries(b.payload.get(), 1, rout));
   EXPECT_EQ(rout, series);
 }
 
@@ -166,7 +165,7 @@ TEST(WALFormat, NaNValuesKeepTheirBits) {
   walByteBuffer b;
   encodeSamples(&b, std::vector<RefSample>{{1, 1, nan}});
   std::vector<RefSample> out;
-  ASSERT_FALSE(decodeSamples(b.buf.get().subspan(kEntryHeaderSize, b.buf.len() - 10), 1, out));
+  ASSERT_FALSE(decodeSamples(b.payload.get(), 1, out));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(std::bit_cast<uint64_t>(out[0].V), uint64_t{0x7ff8000000000001});
 }
@@ -183,7 +182,7 @@ TEST(WALFormat, DecodedLabelsAreSorted) {
 TEST(WALFormat, TruncatedPayloadsAreInvalidSize) {
   walByteBuffer b;
   encodeSamples(&b, std::vector<RefSample>{{1, 1, 1}, {2, 2, 2}, {3, 3, 3}});
-  const auto payload = b.buf.get().subspan(kEntryHeaderSize, b.buf.len() - 10);
+  const auto payload = b.payload.get();
   struct {
     size_t cut;
     std::string want;
@@ -200,7 +199,7 @@ TEST(WALFormat, TruncatedPayloadsAreInvalidSize) {
   }
 
   encodeSeries(&b, std::vector<RefSeries>{{1, labels::FromStrings("name", "value")}});
-  const auto sp = b.buf.get().subspan(kEntryHeaderSize, b.buf.len() - 10);
+  const auto sp = b.payload.get();
   for (size_t cut = 1; cut < sp.size(); cut++) {
     std::vector<RefSeries> out;
     EXPECT_EQ(decodeSeries(sp.first(cut), 1, out), errInvalidSize) << cut;
@@ -239,7 +238,7 @@ TEST(WALFormat, FreshSegmentIsPreallocatedWithItsHeader) {
 TEST(WALFormat, ChangingAnyByteOfAnEntryIsCorruption) {
   walByteBuffer b;
   encodeSeries(&b, std::vector<RefSeries>{{5, labels::FromStrings("a", "b")}});
-  const Bytes entry = bytesOf(b.buf.get());
+  const Bytes entry = b.bytes();
   platform::TestTempDir dir;
   for (size_t i = 0; i < entry.size(); i++) {
     Bytes damaged = entry;
@@ -304,7 +303,8 @@ TEST(SegmentWAL, SynchronousCallsAreWrittenBeforeTheyReturn) {
     ASSERT_FALSE(w->LogSamples(s));
     walByteBuffer b;
     encodeSamples(&b, s);
-    const std::string want(reinterpret_cast<const char*>(b.buf.get().data()), b.buf.len());
+    const Bytes entry = b.bytes();
+    const std::string want(entry.begin(), entry.end());
     EXPECT_EQ(readFile(w->files.back().path).substr(8, want.size()), want);
     ASSERT_FALSE(w->Close());
   }
@@ -371,7 +371,7 @@ TEST(SegmentWAL, SegmentsAreCutBetweenBuffers) {
   for (int i = 0; i < 200; i++) batch.push_back(RefSample{uint64_t(i), i, 0});
   walByteBuffer eb;
   encodeSamples(&eb, batch);
-  const size_t entrySize = eb.buf.len();
+  const size_t entrySize = eb.size();
   {
     auto w = open(dir.path());
     w->segmentSize = 16 << 10;
@@ -547,7 +547,7 @@ void writeSegment(const std::string& path, const Bytes& entries, size_t zeros = 
 Bytes samplesEntry(int64_t t) {
   walByteBuffer b;
   encodeSamples(&b, std::vector<RefSample>{{1, t, 0}});
-  return bytesOf(b.buf.get());
+  return b.bytes();
 }
 
 TEST(SegmentWAL, DamageIsRepairedBackToTheLastGoodEntry) {
