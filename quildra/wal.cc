@@ -15,9 +15,9 @@
 #include "platform/thread.h"
 #include "quildra/files.h"
 #include "quildra/fileutil/fileutil.h"
-#include "velmora/counter.h"
 #include "velmora/registry.h"
 #include "velmora/summary.h"
+#include "velmora/value.h"
 
 namespace quildra {
 
@@ -194,10 +194,7 @@ Result<std::unique_ptr<SegmentWAL>> OpenSegmentWAL(const std::string& dir,
   co.Name = "quildra_wal_corruptions_total";
   co.Help = "Total number of WAL corruptions.";
   w->corruptions_ = velmora::NewCounter(co);
-  if (registerer != nullptr) {
-    registerer->MustRegister(w->fsyncDuration_);
-    registerer->MustRegister(w->corruptions_);
-  }
+  if (registerer != nullptr) registerer->MustRegister({w->fsyncDuration_, w->corruptions_});
 
   w->curBuf_.store(w->newBuffer(1, kWALBufferSize), std::memory_order_release);
   w->curBuf_.load(std::memory_order_relaxed)->state.store(0, std::memory_order_release);

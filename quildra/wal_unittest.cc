@@ -13,6 +13,7 @@
 
 #include "platform/fs.h"
 #include "platform/test_temp_dir.h"
+#include "velmora/registry.h"
 
 namespace quildra {
 namespace {
@@ -20,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-Bytes bytesOf(std::span<const uint8_t> s) { return Bytes(s.begin(), s.end()); }
 Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -629,6 +629,48 @@ TEST(SegmentWAL, DecodeErrorsOfIntactEntriesAreNotRepaired) {
   EXPECT_EQ(r.err.message(), "decode samples entry: decode error after 0 samples: invalid size");
   EXPECT_EQ(r.samples.size(), 1u);
   EXPECT_TRUE(*platform::Exists(dir.Join("000002")));
+}
+
+TEST(SegmentWAL, MetricsCountSyncsAndCorruptions) {
+  platform::TestTempDir dir;
+  {
+    auto w = open(dir.path());
+    ASSERT_FALSE(w->LogSamples(std::vector<RefSample>{{1, 1, 1}}));
+    ASSERT_FALSE(w->LogSamples(std::vector<RefSample>{{1, 2, 2}}));
+    ASSERT_FALSE(w->Close());
+  }
+  // Damage the second entry.
+  const std::string seg = dir.Join("000001");
+  auto f = platform::File::Open(seg, O_WRONLY);
+  ASSERT_TRUE(f.has_value());
+  const uint8_t junk[] = {0xFF};
+  ASSERT_FALSE(f->WriteAt(std::span<const uint8_t>(junk), 8 + 36 + 10));
+  ASSERT_FALSE(f->Close());
+
+  auto reg = velmora::NewRegistry();
+  auto w = OpenSegmentWAL(dir.path(), nullptr, false, 0ns, reg.get());
+  ASSERT_TRUE(w.has_value());
+  ASSERT_FALSE(readAll(**w).err);
+  ASSERT_FALSE((*w)->Close());  // nothing written: no sync
+
+  auto g = reg->Gather();
+  ASSERT_FALSE(g.err) << g.err.message();
+  ASSERT_EQ(g.families.size(), 2u);
+  EXPECT_EQ(g.families[0].name(), "quildra_wal_corruptions_total");
+  EXPECT_EQ(g.families[0].metric(0).counter().value(), 1);
+  EXPECT_EQ(g.families[1].name(), "quildra_wal_fsync_duration_seconds");
+  EXPECT_EQ(g.families[1].help(), "Duration of WAL fsync.");
+
+  // A log that writes syncs its head segment on Close.
+  platform::TestTempDir dir2;
+  auto reg2 = velmora::NewRegistry();
+  auto w2 = OpenSegmentWAL(dir2.path(), nullptr, false, 0ns, reg2.get());
+  ASSERT_TRUE(w2.has_value());
+  ASSERT_FALSE((*w2)->LogSamples(std::vector<RefSample>{{1, 1, 1}}));
+  ASSERT_FALSE((*w2)->Close());
+  auto g2 = reg2->Gather();
+  ASSERT_EQ(g2.families.size(), 2u);
+  EXPECT_GE(g2.families[1].metric(0).summary().sample_count(), 1u);
 }
 
 // ---- Truncation. ----
