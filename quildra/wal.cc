@@ -470,6 +470,8 @@ Error SegmentWAL::LogDeletes(std::span<const Stone> stones) {
 // ---- The writer task. ----
 
 void SegmentWAL::ensureWriter() {
+  // Close starts the writer itself when it needs one; none is started after it.
+  if (stop_.load()) return;
   std::call_once(writerOnce_, [this] { writer_ = platform::StartThread([this] { writerLoop(); }); });
 }
 
@@ -846,6 +848,13 @@ Error SegmentWAL::Close() {
   if (writer_.joinable()) {
     wakeWriter();
     writer_.join();
+  }
+  {
+    // Whoever still waits (a misused wait function) hears that nothing more will be written.
+    std::lock_guard<std::mutex> l(wmu_);
+    writerExited_ = true;
+    if (!writerErr_) writerErr_ = errWALClosed;
+    wcv_.notify_all();
   }
   {
     std::vector<std::jthread> tasks;

@@ -620,6 +620,19 @@ TEST(SegmentWAL, FinishedSegmentsPassOnToTheNext) {
   for (int i = 0; i < 4; i++) EXPECT_EQ(r.samples[i][0].T, i + 1);
 }
 
+TEST(SegmentWAL, ASegmentOfZerosReplaysNothing) {
+  platform::TestTempDir dir;
+  writeSegment(dir.Join("000001"), {}, 4096);
+  auto w = open(dir.path());
+  replay r = readAll(*w);
+  EXPECT_FALSE(r.err);
+  EXPECT_TRUE(r.order.empty());
+  // The first write cuts the empty segment back to its header.
+  ASSERT_FALSE(w->LogSamples(std::vector<RefSample>{{1, 1, 1}}));
+  ASSERT_FALSE(w->Close());
+  EXPECT_EQ(readFile(dir.Join("000001")).size(), 8u);
+}
+
 TEST(SegmentWAL, DecodeErrorsOfIntactEntriesAreNotRepaired) {
   platform::TestTempDir dir;
   writeSegment(dir.Join("000001"), concat({samplesEntry(1), entryOf(WALEntrySamples, Bytes{1, 2, 3})}));
