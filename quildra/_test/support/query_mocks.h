@@ -8,14 +8,24 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/error.h"
+#include "quildra/_test/support/mock_chunk_reader.h"
+#include "quildra/_test/support/mock_index.h"
+#include "quildra/_test/support/rand.h"
 #include "quildra/_test/support/sample.h"
+#include "quildra/chunk_files.h"
+#include "quildra/chunks/xor.h"
+#include "quildra/index.h"
 #include "quildra/labels/labels.h"
+#include "quildra/postings.h"
 #include "quildra/series_set.h"
+#include "quildra/series_set_internal.h"
+#include "quildra/tombstones.h"
 
 namespace quildra {
 
@@ -139,6 +149,112 @@ inline std::pair<std::optional<std::vector<sample>>, Error> expandSeriesIterator
     res->push_back({t, v});
   }
   return {std::move(res), it.Err()};
+}
+
+// A chunk-series set over parallel lists of label sets and chunk-meta lists, without deletions. Lists
+// of different lengths yield nothing.
+class mockChunkSeriesSet final : public chunkSeriesSet {
+ public:
+  mockChunkSeriesSet(std::vector<labels::Labels> l, std::vector<std::vector<ChunkMeta>> cm)
+      : l_(std::move(l)), cm_(std::move(cm)) {}
+
+  chunkSeriesAt At() const override {
+    const size_t i = static_cast<size_t>(i_);
+    return {l_[i], cm_[i], none_};
+  }
+  Error Err() const override { return Error(); }
+  bool Next() override {
+    if (l_.size() != cm_.size()) return false;
+    if (i_ < size()) i_++;
+    return i_ < size();
+  }
+
+ private:
+  int64_t size() const { return static_cast<int64_t>(l_.size()); }
+
+  std::vector<labels::Labels> l_;
+  std::vector<std::vector<ChunkMeta>> cm_;
+  Intervals none_;
+  int64_t i_ = -1;
+};
+
+namespace query_mocks_internal {
+
+// A new XOR chunk holding samples; a chunk that cannot take them stops the scenario's program.
+inline std::shared_ptr<chunks::XORChunk> encode(const std::vector<sample>& samples) {
+  std::shared_ptr<chunks::XORChunk> c = chunks::NewXORChunk();
+  auto app = c->Appender();
+  if (!app) throw std::runtime_error("chunk appender: " + app.error().message());
+  for (const sample& s : samples) {
+    if (Error err = (*app)->Append(s.t, s.v)) throw std::runtime_error("append sample: " + err.message());
+  }
+  return c;
+}
+
+}  // namespace query_mocks_internal
+
+// One chunk (reference 0) holding samples, with their first and last time (0 and 0 for none).
+inline ChunkMeta chunkFromSamples(const std::vector<sample>& samples) {
+  ChunkMeta m;
+  m.Chunk = query_mocks_internal::encode(samples);
+  if (!samples.empty()) {
+    m.MinTime = samples.front().t;
+    m.MaxTime = samples.back().t;
+  }
+  return m;
+}
+
+// A row of createIdxChkReaders: a label set and its samples, one list per chunk.
+struct seriesRow {
+  std::map<std::string, std::string> lset;
+  std::vector<std::vector<sample>> chunks;
+};
+
+// An index and a chunk reader over the rows: series references 1, 2, ... in label-set order, chunk
+// references drawn from the scenarios' random source; the index's metas carry no chunk.
+inline std::pair<std::unique_ptr<IndexReader>, std::unique_ptr<ChunkReader>> createIdxChkReaders(
+    const std::vector<seriesRow>& tc) {
+  std::vector<std::pair<labels::Labels, const seriesRow*>> rows;
+  rows.reserve(tc.size());
+  for (const seriesRow& r : tc) rows.emplace_back(labels::FromMap(r.lset), &r);
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& a, const auto& b) { return labels::Compare(a.first, b.first) < 0; });
+
+  std::unique_ptr<memPostings> postings = newMemPostings();
+  auto chkReader = std::make_unique<mockChunkReader>();
+  std::map<std::string, std::vector<std::string>> lblIdx;
+  mockIndex mi = newMockIndex();
+
+  uint64_t ref = 0;
+  for (const auto& [lset, row] : rows) {
+    ref++;
+    std::vector<ChunkMeta> metas;
+    for (const std::vector<sample>& chk : row->chunks) {
+      ChunkMeta m;
+      m.Ref = runner::rnd::Uint64();
+      if (!chk.empty()) {
+        m.MinTime = chk.front().t;
+        m.MaxTime = chk.back().t;
+      }
+      metas.push_back(m);
+      chkReader->m[m.Ref] = query_mocks_internal::encode(chk);
+    }
+    (void)mi.AddSeries(ref, lset, metas);
+    postings->add(ref, lset);
+    for (const labels::Label& l : lset) {
+      std::vector<std::string>& vals = lblIdx[l.Name];
+      if (std::find(vals.begin(), vals.end(), l.Value) == vals.end()) vals.push_back(l.Value);
+    }
+  }
+
+  for (auto& [name, vals] : lblIdx) {
+    std::sort(vals.begin(), vals.end());
+    (void)mi.WriteLabelIndex({name}, vals);
+  }
+  for (const labels::Label& l : postings->keys()) {
+    (void)mi.WritePostings(l.Name, l.Value, *postings->get(l.Name, l.Value));
+  }
+  return {std::make_unique<mockIndex>(mi), std::move(chkReader)};
 }
 
 }  // namespace quildra
