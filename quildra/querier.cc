@@ -31,7 +31,8 @@ std::unique_ptr<SeriesSet> sel(std::span<const std::unique_ptr<Querier>> qs, con
   return newMergedSeriesSet(sel(qs.first(l), ms), sel(qs.subspan(l), ms));
 }
 
-Result<std::vector<std::string>> lvals(std::span<const std::unique_ptr<Querier>> qs, const std::string& name) {
+Result<std::vector<std::string>> lvals(std::span<const std::unique_ptr<Querier>> qs,
+                                       const std::string& name) {
   if (qs.empty()) return std::vector<std::string>{};
   if (qs.size() == 1) return qs.front()->LabelValues(name);
   const size_t l = qs.size() / 2;
@@ -44,7 +45,8 @@ Result<std::vector<std::string>> lvals(std::span<const std::unique_ptr<Querier>>
 
 }  // namespace
 
-std::pair<std::unique_ptr<Postings>, std::vector<std::string>> postingsReader::Select(const Matchers& ms) const {
+std::pair<std::unique_ptr<Postings>, std::vector<std::string>> postingsReader::Select(
+    const Matchers& ms) const {
   std::vector<std::unique_ptr<Postings>> its;
   std::vector<std::string> absent;
   for (const std::shared_ptr<labels::Matcher>& m : ms) {
@@ -54,7 +56,8 @@ std::pair<std::unique_ptr<Postings>, std::vector<std::string>> postingsReader::S
     }
     // An equality matcher that accepts the empty value asks for the label to be missing or empty:
     // postings cannot express that, the series sets check it.
-    if (const auto* em = dynamic_cast<const labels::EqualMatcher*>(m.get()); em != nullptr && em->Matches("")) {
+    if (const auto* em = dynamic_cast<const labels::EqualMatcher*>(m.get());
+        em != nullptr && em->Matches("")) {
       absent.emplace_back(em->Name());
       continue;
     }
@@ -98,7 +101,8 @@ std::unique_ptr<Postings> postingsReader::selectSingle(const labels::Matcher& m)
   return Merge(std::move(rit));
 }
 
-std::pair<std::vector<std::string>, Error> tuplesByPrefix(const labels::PrefixMatcher& m, const StringTuples& ts) {
+std::pair<std::vector<std::string>, Error> tuplesByPrefix(const labels::PrefixMatcher& m,
+                                                          const StringTuples& ts) {
   const std::string_view prefix = m.Prefix();
   const int n = ts.Len();
 
@@ -168,7 +172,8 @@ Result<std::unique_ptr<Querier>> NewBlockQuerier(BlockReader& b, int64_t mint, i
     closeAll(*indexr, *chunkr);
     return platform::Fail(platform::Wrap(tombsr.error(), "open tombstone reader"));
   }
-  return std::make_unique<blockQuerier>(std::move(*indexr), std::move(*chunkr), std::move(*tombsr), mint, maxt);
+  return std::make_unique<blockQuerier>(std::move(*indexr), std::move(*chunkr), std::move(*tombsr), mint,
+                                        maxt);
 }
 
 blockQuerier::blockQuerier(std::unique_ptr<IndexReader> index, std::unique_ptr<ChunkReader> chunks,
@@ -215,7 +220,9 @@ std::unique_ptr<SeriesSet> blockQuerier::Select(const Matchers& ms) {
 
 Error querier::Close() { return closeAll(blocks_); }
 
-Result<std::vector<std::string>> querier::LabelValues(const std::string& name) { return lvals(blocks_, name); }
+Result<std::vector<std::string>> querier::LabelValues(const std::string& name) {
+  return lvals(blocks_, name);
+}
 
 Result<std::vector<std::string>> querier::LabelValuesFor(const std::string&, const labels::Label&) {
   return platform::Fail(errNotImplemented);

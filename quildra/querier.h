@@ -36,7 +36,8 @@ class Querier {
   // The values of the label name, ascending.
   virtual Result<std::vector<std::string>> LabelValues(const std::string& name) = 0;
   // Not provided: always fails with "not implemented".
-  virtual Result<std::vector<std::string>> LabelValuesFor(const std::string& name, const labels::Label& l) = 0;
+  virtual Result<std::vector<std::string>> LabelValuesFor(const std::string& name,
+                                                          const labels::Label& l) = 0;
   // The series that every matcher accepts, in label-set order. An equality matcher with an empty
   // value only asks for the label to be missing or empty; matchers of that kind alone select
   // nothing. Errors surface through Err of the set.

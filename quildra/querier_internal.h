@@ -34,7 +34,8 @@ inline postingsReader newPostingsReader(const IndexReader& ir) { return postings
 // The values of ts (single-name tuples, ascending) that start with m's prefix. A tuple that cannot be
 // read while searching fails with "Failed to read tuple %d/%d" and no values; one that fails while
 // collecting gives the values found so far and its error.
-std::pair<std::vector<std::string>, Error> tuplesByPrefix(const labels::PrefixMatcher& m, const StringTuples& ts);
+std::pair<std::vector<std::string>, Error> tuplesByPrefix(const labels::PrefixMatcher& m,
+                                                          const StringTuples& ts);
 
 // The union of two ascending lists, each value once.
 std::vector<std::string> mergeStrings(const std::vector<std::string>& a, const std::vector<std::string>& b);

@@ -113,7 +113,8 @@ baseChunkSeries::baseChunkSeries(std::unique_ptr<Postings> p, const IndexReader*
     : p_(std::move(p)), index_(index), tombstones_(tombstones), absent_(std::move(absent)) {}
 
 bool baseChunkSeries::hasAbsentLabel() const {
-  return std::any_of(absent_.begin(), absent_.end(), [&](const std::string& n) { return !lset_.Get(n).empty(); });
+  return std::any_of(absent_.begin(), absent_.end(),
+                     [&](const std::string& n) { return !lset_.Get(n).empty(); });
 }
 
 bool baseChunkSeries::Next() {
@@ -127,7 +128,9 @@ bool baseChunkSeries::Next() {
 
     intervals_ = tombstones_ != nullptr ? tombstones_->Get(ref) : Intervals();
     if (!intervals_.empty()) {
-      std::erase_if(chks_, [&](const ChunkMeta& c) { return Interval{c.MinTime, c.MaxTime}.isSubrange(intervals_); });
+      std::erase_if(chks_, [&](const ChunkMeta& c) {
+        return Interval{c.MinTime, c.MaxTime}.isSubrange(intervals_);
+      });
     }
     return true;
   }
@@ -135,15 +138,18 @@ bool baseChunkSeries::Next() {
   return false;
 }
 
-populatedChunkSeries::populatedChunkSeries(std::unique_ptr<chunkSeriesSet> set, ChunkReader* chunks, int64_t mint,
-                                           int64_t maxt)
+populatedChunkSeries::populatedChunkSeries(std::unique_ptr<chunkSeriesSet> set, ChunkReader* chunks,
+                                           int64_t mint, int64_t maxt)
     : mint(mint), maxt(maxt), set_(std::move(set)), chunks_(chunks) {}
 
 bool populatedChunkSeries::Next() {
   while (set_->Next()) {
     auto [lset, chks, dranges] = set_->At();
+    // An inverted range holds no time at all: no chunk overlaps it.
+    if (mint > maxt) continue;
 
-    auto first = std::find_if(chks.begin(), chks.end(), [&](const ChunkMeta& c) { return c.MaxTime >= mint; });
+    auto first =
+        std::find_if(chks.begin(), chks.end(), [&](const ChunkMeta& c) { return c.MaxTime >= mint; });
     chks_.clear();
     for (auto it = first; it != chks.end() && it->MinTime <= maxt; ++it) {
       ChunkMeta& c = chks_.emplace_back(*it);
@@ -193,8 +199,8 @@ std::shared_ptr<SeriesIterator> chunkSeries::Iterator() const {
   return std::make_shared<chunkSeriesIterator>(chunks_, intervals_, mint_, maxt_);
 }
 
-chunkSeriesIterator::chunkSeriesIterator(std::shared_ptr<const std::vector<ChunkMeta>> chunks, Intervals dranges,
-                                         int64_t mint, int64_t maxt)
+chunkSeriesIterator::chunkSeriesIterator(std::shared_ptr<const std::vector<ChunkMeta>> chunks,
+                                         Intervals dranges, int64_t mint, int64_t maxt)
     : chunks_(std::move(chunks)), maxt_(maxt), mint_(mint), intervals_(std::move(dranges)) {
   if (chunks_ != nullptr && !chunks_->empty()) cur_ = chunkIterator(0);
 }

@@ -176,7 +176,8 @@ class blockSeriesSet final : public SeriesSet {
 // One series of one block: loaded chunks, the queried range and the deleted intervals.
 class chunkSeries final : public Series {
  public:
-  chunkSeries(labels::Labels lset, std::vector<ChunkMeta> chunks, int64_t mint, int64_t maxt, Intervals intervals);
+  chunkSeries(labels::Labels lset, std::vector<ChunkMeta> chunks, int64_t mint, int64_t maxt,
+              Intervals intervals);
 
   // A fresh iterator on every call; all of them share the chunk list.
   std::shared_ptr<SeriesIterator> Iterator() const override;

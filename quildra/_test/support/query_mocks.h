@@ -120,24 +120,31 @@ class mockSeriesSet final : public SeriesSet {
   bool Next() override { return next(); }
 };
 
-// The series of list in list order, then false; never an error.
-inline std::unique_ptr<mockSeriesSet> newListSeriesSet(std::vector<std::shared_ptr<Series>> list) {
+// The series of list in list order, then false; never an error. The list is shared, not copied.
+inline std::unique_ptr<mockSeriesSet> newSharedListSeriesSet(
+    std::shared_ptr<const std::vector<std::shared_ptr<Series>>> list) {
   struct state {
-    std::vector<std::shared_ptr<Series>> list;
+    std::shared_ptr<const std::vector<std::shared_ptr<Series>>> list;
     size_t next = 0;  // one past the current position
   };
   auto st = std::make_shared<state>(state{std::move(list)});
   auto s = std::make_unique<mockSeriesSet>();
   s->next = [st] {
-    if (st->next <= st->list.size()) st->next++;
-    return st->next <= st->list.size();
+    if (st->next <= st->list->size()) st->next++;
+    return st->next <= st->list->size();
   };
   s->series = [st]() -> const std::shared_ptr<Series>& {
     static const std::shared_ptr<Series> kNone;
-    return st->next == 0 || st->next > st->list.size() ? kNone : st->list[st->next - 1];
+    return st->next == 0 || st->next > st->list->size() ? kNone : (*st->list)[st->next - 1];
   };
   s->err = [] { return Error(); };
   return s;
+}
+
+// The series of list in list order, then false; never an error.
+inline std::unique_ptr<mockSeriesSet> newListSeriesSet(std::vector<std::shared_ptr<Series>> list) {
+  return newSharedListSeriesSet(
+      std::make_shared<const std::vector<std::shared_ptr<Series>>>(std::move(list)));
 }
 
 // Drains it: the samples it yields (absent when it yields none) and its error.
