@@ -1,7 +1,10 @@
 #include "platform/format.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/error.h"
 
@@ -33,7 +36,8 @@ size_t Utf8Len(std::string_view s, size_t i) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (b(i + k) & 0x3F);
   }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
     return 0;
   }
   return n;
@@ -59,7 +63,7 @@ void Pad(std::string& out, const format_internal::Spec& spec, std::string_view b
 
 void AppendDigits(std::string& out, const format_internal::Spec& spec, bool neg, uint64_t mag) {
   char buf[32];
-  int n = spec.verb == 'x' ? snprintf(buf, sizeof buf, "%" PRIx64, mag)
+  int n = spec.verb == 'x'   ? snprintf(buf, sizeof buf, "%" PRIx64, mag)
           : spec.verb == 'X' ? snprintf(buf, sizeof buf, "%" PRIX64, mag)
                              : snprintf(buf, sizeof buf, "%" PRIu64, mag);
   std::string digits(buf, n);
@@ -74,6 +78,32 @@ void AppendDigits(std::string& out, const format_internal::Spec& spec, bool neg,
   Pad(out, spec, sign + digits);
 }
 
+// printf into a string of whatever length the result needs.
+template <typename... A>
+std::string Printf(const char* fmt, A... args) {
+  char small[128];
+  const int n = snprintf(small, sizeof small, fmt, args...);
+  if (n < 0) return std::string();
+  if (n < static_cast<int>(sizeof small)) return std::string(small, n);
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  snprintf(big.data(), big.size(), fmt, args...);
+  big.resize(n);
+  return big;
+}
+
+// The shortest text that reads back as the finite v; exponent form when the decimal exponent is
+// below -4 or at least 6 ("100", "0.0001", "1e+06", "1e-05").
+std::string ShortestFloat(double v) {
+  for (int p = 1; p <= 17; p++) {
+    std::string e = Printf("%.*e", p - 1, v);
+    if (strtod(e.c_str(), nullptr) != v && p < 17) continue;
+    const int exp = atoi(e.c_str() + e.find('e') + 1);
+    if (exp < -4 || exp >= 6) return e;
+    return Printf("%.*f", std::max(p - 1 - exp, 0), v);
+  }
+  return Printf("%.17g", v);
+}
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -83,16 +113,44 @@ std::string Quote(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '\a': out.append("\\a"); i++; continue;
-      case '\b': out.append("\\b"); i++; continue;
-      case '\f': out.append("\\f"); i++; continue;
-      case '\n': out.append("\\n"); i++; continue;
-      case '\r': out.append("\\r"); i++; continue;
-      case '\t': out.append("\\t"); i++; continue;
-      case '\v': out.append("\\v"); i++; continue;
-      case '\\': out.append("\\\\"); i++; continue;
-      case '"': out.append("\\\""); i++; continue;
-      default: break;
+      case '\a':
+        out.append("\\a");
+        i++;
+        continue;
+      case '\b':
+        out.append("\\b");
+        i++;
+        continue;
+      case '\f':
+        out.append("\\f");
+        i++;
+        continue;
+      case '\n':
+        out.append("\\n");
+        i++;
+        continue;
+      case '\r':
+        out.append("\\r");
+        i++;
+        continue;
+      case '\t':
+        out.append("\\t");
+        i++;
+        continue;
+      case '\v':
+        out.append("\\v");
+        i++;
+        continue;
+      case '\\':
+        out.append("\\\\");
+        i++;
+        continue;
+      case '"':
+        out.append("\\\"");
+        i++;
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7F) {
       AppendHexByte(out, c);
@@ -139,20 +197,33 @@ bool NextVerb(std::string& out, std::string_view fmt, size_t& pos, Spec& spec) {
     spec = Spec{};
     for (; pos < fmt.size(); pos++) {
       const char f = fmt[pos];
-      if (f == '0') spec.zero = true;
-      else if (f == '-') spec.minus = true;
-      else if (f == '+') spec.plus = true;
-      else break;
+      if (f == '0')
+        spec.zero = true;
+      else if (f == '-')
+        spec.minus = true;
+      else if (f == '+')
+        spec.plus = true;
+      else
+        break;
     }
+    // A width or precision above kMaxNumber is reported and ignored (no overflow, no huge padding).
+    constexpr int kMaxNumber = 1000000;
     auto number = [&]() {
       int n = 0;
-      while (pos < fmt.size() && fmt[pos] >= '0' && fmt[pos] <= '9') n = n * 10 + (fmt[pos++] - '0');
-      return n;
+      while (pos < fmt.size() && fmt[pos] >= '0' && fmt[pos] <= '9') {
+        if (n <= kMaxNumber) n = n * 10 + (fmt[pos] - '0');
+        pos++;
+      }
+      return n > kMaxNumber ? -1 : n;
     };
-    if (pos < fmt.size() && fmt[pos] >= '1' && fmt[pos] <= '9') spec.width = number();
+    if (pos < fmt.size() && fmt[pos] >= '1' && fmt[pos] <= '9') {
+      spec.width = number();
+      if (spec.width < 0) out.append("%!(BADWIDTH)");
+    }
     if (pos < fmt.size() && fmt[pos] == '.') {
       pos++;
       spec.precision = number();
+      if (spec.precision < 0) out.append("%!(BADPREC)");
     }
     if (pos >= fmt.size()) {
       out.append("%!(NOVERB)");
@@ -172,45 +243,41 @@ void AppendMissing(std::string& out, const Spec& spec) {
 
 void AppendInt(std::string& out, const Spec& spec, int64_t v) {
   const uint64_t mag = v < 0 ? (~static_cast<uint64_t>(v) + 1) : static_cast<uint64_t>(v);
-  if (spec.verb == 'f' || spec.verb == 'g' || spec.verb == 'e') return AppendDouble(out, spec, static_cast<double>(v));
+  if (spec.verb == 'f' || spec.verb == 'g' || spec.verb == 'e')
+    return AppendDouble(out, spec, static_cast<double>(v));
   AppendDigits(out, spec, v < 0, mag);
 }
 
 void AppendUint(std::string& out, const Spec& spec, uint64_t v) {
-  if (spec.verb == 'f' || spec.verb == 'g' || spec.verb == 'e') return AppendDouble(out, spec, static_cast<double>(v));
+  if (spec.verb == 'f' || spec.verb == 'g' || spec.verb == 'e')
+    return AppendDouble(out, spec, static_cast<double>(v));
   AppendDigits(out, spec, false, v);
 }
 
 void AppendDouble(std::string& out, const Spec& spec, double v) {
-  char fmtbuf[16];
   char verb = spec.verb;
   if (verb != 'f' && verb != 'e' && verb != 'g' && verb != 'E' && verb != 'G') verb = 'g';
-  std::string f = "%";
-  if (spec.plus) f += '+';
-  if (spec.minus) f += '-';
-  if (spec.zero) f += '0';
-  if (spec.width > 0) f += std::to_string(spec.width);
-  if (spec.precision >= 0) f += "." + std::to_string(spec.precision);
-  else if (verb == 'g' || verb == 'G') f += ".17";
-  f += verb;
-  snprintf(fmtbuf, sizeof fmtbuf, "%s", f.c_str());
-  char buf[512];
-  int n = snprintf(buf, sizeof buf, fmtbuf, v);
-  if (n < 0) n = 0;
-  if (n >= static_cast<int>(sizeof buf)) n = sizeof buf - 1;
-  if (spec.precision < 0 && (verb == 'g' || verb == 'G')) {
-    // Shortest text that reads back as v.
-    for (int p = 1; p <= 17; p++) {
-      char b2[64];
-      int m = snprintf(b2, sizeof b2, "%.*g", p, v);
-      if (strtod(b2, nullptr) == v || v != v) {
-        Spec s = spec;
-        Pad(out, s, std::string_view(b2, m));
-        return;
-      }
-    }
+  if (!std::isfinite(v)) {
+    // The system's own texts for the values printf spells "inf" and "nan".
+    const char* body = std::isnan(v) ? (spec.plus ? "+NaN" : "NaN") : (v > 0 ? "+Inf" : "-Inf");
+    return Pad(out, spec, body);
   }
-  out.append(buf, n);
+  std::string body;
+  if (spec.precision < 0 && (verb == 'g' || verb == 'G')) {
+    body = ShortestFloat(v);
+    if (verb == 'G') {
+      for (char& c : body) c = c == 'e' ? 'E' : c;
+    }
+  } else {
+    const std::string f = std::string("%.*") + verb;
+    body = Printf(f.c_str(), spec.precision < 0 ? 6 : spec.precision, v);
+  }
+  if (spec.plus && body[0] != '-') body.insert(0, 1, '+');
+  if (spec.zero && !spec.minus && spec.width > static_cast<int>(body.size())) {
+    const size_t sign = body[0] == '-' || body[0] == '+' ? 1 : 0;
+    body.insert(sign, spec.width - body.size(), '0');
+  }
+  Pad(out, spec, body);
 }
 
 void AppendString(std::string& out, const Spec& spec, std::string_view s) {

@@ -4,8 +4,12 @@
 //   %q  a double-quoted string with backslash escapes (see Quote)
 //   %x  an integer in lower-case hexadecimal without padding (a string: its bytes in hex)
 //   %v  any supported value in its natural text; a vector is its elements in brackets, blank-separated
-//   %f, %g  a double as printf would; %%  a percent sign
-// A verb without an argument reads "%!v(MISSING)"; surplus arguments are appended as "%!(EXTRA ...)".
+//   %f, %e  a double as printf would; %g (and %v of a double) without a precision: the shortest text
+//           that reads back, in exponent form below 1e-4 and from 1e6 on ("100", "1e+06")
+//   infinities and NaN read "+Inf", "-Inf" and "NaN" under every float verb;  %%  a percent sign
+// A verb without an argument reads "%!v(MISSING)"; surplus arguments are appended as "%!(EXTRA ...)";
+// a width or precision above 1000000 reads "%!(BADWIDTH)" / "%!(BADPREC)" and is ignored. A null
+// C string reads "<nil>".
 #pragma once
 
 #include <concepts>
@@ -60,6 +64,8 @@ void AppendArg(std::string& out, const Spec& spec, const T& v) {
     AppendInt(out, spec, static_cast<int64_t>(v));
   } else if constexpr (std::is_floating_point_v<D>) {
     AppendDouble(out, spec, static_cast<double>(v));
+  } else if constexpr (std::is_pointer_v<T> && std::is_convertible_v<const D&, std::string_view>) {
+    AppendString(out, spec, v != nullptr ? std::string_view(v) : std::string_view("<nil>"));
   } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
     AppendString(out, spec, std::string_view(v));
   } else if constexpr (std::is_same_v<D, Error>) {
@@ -93,7 +99,7 @@ std::string Format(std::string_view fmt, const Args&... args) {
   size_t pos = 0;
   Spec spec;
   bool extra = false;
-  auto one = [&](const auto& arg) {
+  [[maybe_unused]] auto one = [&](const auto& arg) {
     if (NextVerb(out, fmt, pos, spec)) {
       AppendArg(out, spec, arg);
     } else {

@@ -1,0 +1,88 @@
+#include "quildra/chunks/bstream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quildra::chunks {
+
+namespace {
+constexpr size_t kMinCapacity = 128;
+}  // namespace
+
+bstream::bstream(std::span<const uint8_t> init, size_t reserve)
+    : cap_(std::max({init.size() + 1, reserve, size_t{1}})), len_(init.size()), pos_(8 * init.size()) {
+  buf_ = std::make_shared<uint8_t[]>(cap_);  // zeroed
+  if (!init.empty()) std::memcpy(buf_.get(), init.data(), init.size());
+}
+
+void bstream::grow(unsigned n) {
+  // The last byte touched is (pos_ + n - 1) / 8; a byte-mode end adds one free byte after it.
+  const size_t need = static_cast<size_t>((pos_ + n) / 8 + 1);
+  if (need <= cap_) return;
+  const size_t cap = std::max({need, 2 * cap_, kMinCapacity});
+  auto next = std::make_shared<uint8_t[]>(cap);  // zeroed
+  // Inside a multi-part write the bits may already reach past len_.
+  const size_t used = std::max(len_, static_cast<size_t>((pos_ + 7) / 8));
+  if (used > 0) std::memcpy(next.get(), buf_.get(), used);
+  buf_ = std::move(next);  // readers of the old buffer keep it alive
+  cap_ = cap;
+}
+
+void bstream::put(uint64_t u, unsigned n) {
+  grow(n);
+  if (n < 64) u &= (uint64_t{1} << n) - 1;
+  uint8_t* p = buf_.get() + pos_ / 8;
+  const unsigned free = 8 - static_cast<unsigned>(pos_ % 8);
+  pos_ += n;
+  if (n <= free) {
+    *p |= static_cast<uint8_t>(u << (free - n));
+    return;
+  }
+  n -= free;
+  *p++ |= static_cast<uint8_t>(u >> n);
+  while (n >= 8) {
+    n -= 8;
+    *p++ = static_cast<uint8_t>(u >> n);
+  }
+  if (n > 0) *p = static_cast<uint8_t>(u << (8 - n));
+}
+
+bool bstreamReader::fill(unsigned n) {
+  if (end_ - p_ >= 8) {
+    // One big-endian load; only whole bytes count, and the partial byte's bits left below the valid
+    // ones are the same bits that loading that byte again will OR in.
+    uint64_t w;
+    std::memcpy(&w, p_, 8);
+    w = __builtin_bswap64(w);
+    acc_ |= w >> nacc_;
+    const unsigned k = (64 - nacc_) / 8;
+    p_ += k;
+    nacc_ += 8 * k;
+    return true;  // n <= 56 and nacc_ >= 57 now
+  }
+  while (nacc_ <= 56) {
+    uint64_t b;
+    if (p_ < end_) {
+      b = *p_++;
+    } else if (tail_ >= 0) {
+      b = static_cast<uint64_t>(tail_);
+      tail_ = -1;
+    } else {
+      break;
+    }
+    acc_ |= b << (56 - nacc_);
+    nacc_ += 8;
+  }
+  return nacc_ >= n;
+}
+
+bool bstreamReader::readLong(unsigned n, uint64_t* out) {
+  if (remaining() < n) return false;
+  uint64_t hi = 0, lo = 0;
+  readBits(n - 32, &hi);
+  readBits(32, &lo);
+  *out = hi << 32 | lo;
+  return true;
+}
+
+}  // namespace quildra::chunks
