@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "kernstat/internal.h"
+#include "platform/thread.h"
 
 namespace velmora {
 
@@ -54,7 +55,7 @@ class hostRuntimeStats final : public RuntimeStats {
  public:
   uint64_t NumTasks() override { return readProcStatus().Threads; }
 
-  uint64_t ThreadsCreated() override { return threadsCreatedHook(); }
+  uint64_t ThreadsCreated() override { return static_cast<uint64_t>(platform::ThreadsCreated()); }
 
   GCStats ReadGCStats() override { return GCStats{}; }
 
@@ -74,10 +75,6 @@ class hostRuntimeStats final : public RuntimeStats {
     m.OtherSys = m.Sys > accounted ? m.Sys - accounted : 0;
     return m;
   }
-
- private:
-  // Threads started through the platform's thread-start helper.
-  static uint64_t threadsCreatedHook() { return 0; }
 };
 
 }  // namespace

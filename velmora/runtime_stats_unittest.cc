@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "platform/thread.h"
+
 namespace velmora {
 namespace {
 
@@ -30,6 +32,14 @@ TEST(HostRuntimeStats, CountsLiveThreads) {
   EXPECT_EQ(host->NumTasks(), before + 1);
   release.set_value();
   t.join();
+}
+
+TEST(HostRuntimeStats, CountsThreadsStartedThroughThePlatform) {
+  std::shared_ptr<RuntimeStats> host = HostRuntimeStats();
+  const uint64_t before = host->ThreadsCreated();
+  platform::StartThread([] {}).join();
+  platform::StartThread([] {}).join();
+  EXPECT_EQ(host->ThreadsCreated(), before + 2);
 }
 
 TEST(HostRuntimeStats, HasNoCollector) {
