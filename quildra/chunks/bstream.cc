@@ -15,10 +15,7 @@ bstream::bstream(std::span<const uint8_t> init, size_t reserve)
   if (!init.empty()) std::memcpy(buf_.get(), init.data(), init.size());
 }
 
-void bstream::grow(unsigned n) {
-  // The last byte touched is (pos_ + n - 1) / 8; a byte-mode end adds one free byte after it.
-  const size_t need = static_cast<size_t>((pos_ + n) / 8 + 1);
-  if (need <= cap_) return;
+void bstream::grow(size_t need) {
   const size_t cap = std::max({need, 2 * cap_, kMinCapacity});
   auto next = std::make_shared<uint8_t[]>(cap);  // zeroed
   // Inside a multi-part write the bits may already reach past len_.
@@ -26,25 +23,6 @@ void bstream::grow(unsigned n) {
   if (used > 0) std::memcpy(next.get(), buf_.get(), used);
   buf_ = std::move(next);  // readers of the old buffer keep it alive
   cap_ = cap;
-}
-
-void bstream::put(uint64_t u, unsigned n) {
-  grow(n);
-  if (n < 64) u &= (uint64_t{1} << n) - 1;
-  uint8_t* p = buf_.get() + pos_ / 8;
-  const unsigned free = 8 - static_cast<unsigned>(pos_ % 8);
-  pos_ += n;
-  if (n <= free) {
-    *p |= static_cast<uint8_t>(u << (free - n));
-    return;
-  }
-  n -= free;
-  *p++ |= static_cast<uint8_t>(u >> n);
-  while (n >= 8) {
-    n -= 8;
-    *p++ = static_cast<uint8_t>(u >> n);
-  }
-  if (n > 0) *p = static_cast<uint8_t>(u << (8 - n));
 }
 
 bool bstreamReader::fill(unsigned n) {

@@ -61,12 +61,31 @@ class bstream {
 
  private:
   // ORs the low n bits of u (1 to 64) in at the write position; updates pos_ only.
-  void put(uint64_t u, unsigned n);
+  void put(uint64_t u, unsigned n) {
+    // The last byte touched is (pos_ + n - 1) / 8; a write ending on whole bytes adds a free byte.
+    const size_t need = static_cast<size_t>((pos_ + n) / 8 + 1);
+    if (need > cap_) grow(need);
+    if (n < 64) u &= (uint64_t{1} << n) - 1;
+    uint8_t* p = buf_.get() + pos_ / 8;
+    const unsigned free = 8 - static_cast<unsigned>(pos_ % 8);
+    pos_ += n;
+    if (n <= free) {
+      *p |= static_cast<uint8_t>(u << (free - n));
+      return;
+    }
+    n -= free;
+    *p++ |= static_cast<uint8_t>(u >> n);
+    while (n >= 8) {
+      n -= 8;
+      *p++ = static_cast<uint8_t>(u >> n);  // past the old end: still zero
+    }
+    if (n > 0) *p = static_cast<uint8_t>(u << (8 - n));
+  }
   // Sets the byte length after a write whose last part was writeBits(., n), n > 0: whole bytes
   // leave a free byte after a byte boundary, single bits do not.
   void endWith(unsigned n) { len_ = static_cast<size_t>(n % 8 == 0 ? pos_ / 8 + 1 : (pos_ + 7) / 8); }
-  // Makes room for n more bits and the possible free byte after them.
-  void grow(unsigned n);
+  // Moves the stream to a new buffer of at least need bytes.
+  void grow(size_t need);
 
   std::shared_ptr<uint8_t[]> buf_;  // bytes past len_ are zero
   size_t cap_ = 0;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "quildra/_test/support/handle.h"
 #include "quildra/chunks/chunk.h"
 
 namespace quildra::chunks {
@@ -306,6 +307,28 @@ TEST(XORChunk, ConstantRegularSamplesCostTwoBitsEach) {
   const size_t before = c->Bytes().size();
   for (int i = 2; i < 1002; i++) ASSERT_FALSE(app->Append(i * 15, 7));
   EXPECT_EQ(c->Bytes().size() - before, 1000 * 2 / 8);
+}
+
+TEST(XORChunk, AppendAndIterateAllocateNothingPerSample) {
+  auto c = NewXORChunk();
+  auto app = *c->Appender();
+  // 120 regular samples of a slowly changing gauge fit in the 128 bytes a fresh chunk reserves.
+  uint64_t before = runner::AllocCount();
+  for (int i = 0; i < 120; i++) ASSERT_FALSE(app->Append(int64_t{i} * 15000, 100 + (i % 4)));
+  ASSERT_LE(c->Bytes().size(), 128u);
+  EXPECT_EQ(runner::AllocCount() - before, 0u);
+
+  // Growth doubles the buffer: a few allocations for thousands of samples.
+  before = runner::AllocCount();
+  for (int i = 120; i < 20000; i++) ASSERT_FALSE(app->Append(int64_t{i} * 15000, std::sqrt(i)));
+  EXPECT_LE(runner::AllocCount() - before, 12u);
+
+  auto it = c->Iterator();
+  before = runner::AllocCount();
+  int n = 0;
+  while (it->Next()) n++;
+  EXPECT_EQ(runner::AllocCount() - before, 0u);
+  EXPECT_EQ(n, 20000);
 }
 
 TEST(XORChunk, ResumedAppenderContinuesTheChunk) {

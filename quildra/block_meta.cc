@@ -1,0 +1,127 @@
+#include "quildra/block_meta.h"
+
+#include <fcntl.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "quildra/files.h"
+#include "quildra/multi_error.h"
+
+namespace quildra {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+json StatsJSON(const BlockStats& s) {
+  json j = json::object();
+  if (s.NumSamples != 0) j["numSamples"] = s.NumSamples;
+  if (s.NumSeries != 0) j["numSeries"] = s.NumSeries;
+  if (s.NumChunks != 0) j["numChunks"] = s.NumChunks;
+  if (s.NumTombstones != 0) j["numTombstones"] = s.NumTombstones;
+  return j;
+}
+
+// Reads an optional field of the expected JSON type; a present field of another type is an error.
+template <typename T>
+Error Field(const json& obj, const char* key, T* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Error();
+  if constexpr (std::is_same_v<T, uint64_t>) {
+    if (!it->is_number_unsigned()) return platform::Errorf("meta file: %s is not an unsigned number", key);
+  } else if constexpr (std::is_integral_v<T>) {
+    if (!it->is_number_integer()) return platform::Errorf("meta file: %s is not an integer", key);
+  }
+  *out = it->get<T>();
+  return Error();
+}
+
+Result<ULID> ULIDField(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return ULID();
+  if (!it->is_string()) return platform::Fail(platform::Errorf("meta file: %s is not a string", key));
+  return platform::ParseULID(it->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+std::string encodeMetaFile(const BlockMeta& meta) {
+  json j = json::object();
+  j["version"] = kMetaVersion1;
+  j["ulid"] = meta.ulid.String();
+  j["minTime"] = meta.MinTime;
+  j["maxTime"] = meta.MaxTime;
+  j["stats"] = StatsJSON(meta.Stats);
+  json c = json::object();
+  c["level"] = meta.Compaction.Level;
+  if (!meta.Compaction.Sources.empty()) {
+    json sources = json::array();
+    for (const ULID& u : meta.Compaction.Sources) sources.push_back(u.String());
+    c["sources"] = std::move(sources);
+  }
+  j["compaction"] = std::move(c);
+  return j.dump(1, '\t') + "\n";
+}
+
+Result<BlockMeta> decodeMetaFile(std::string_view text) {
+  const json j = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return platform::Fail(Error::New("meta file: invalid JSON object"));
+  int version = 0;
+  if (Error err = Field(j, "version", &version)) return platform::Fail(err);
+  if (version != kMetaVersion1)
+    return platform::Fail(platform::Errorf("unexpected meta file version %d", version));
+
+  BlockMeta m;
+  auto ulid = ULIDField(j, "ulid");
+  if (!ulid) return platform::Fail(platform::Wrap(ulid.error(), "meta file: ulid"));
+  m.ulid = *ulid;
+  if (Error err = Field(j, "minTime", &m.MinTime)) return platform::Fail(err);
+  if (Error err = Field(j, "maxTime", &m.MaxTime)) return platform::Fail(err);
+  if (auto s = j.find("stats"); s != j.end() && s->is_object()) {
+    for (auto [key, dst] :
+         {std::pair{"numSamples", &m.Stats.NumSamples}, std::pair{"numSeries", &m.Stats.NumSeries},
+          std::pair{"numChunks", &m.Stats.NumChunks}, std::pair{"numTombstones", &m.Stats.NumTombstones}}) {
+      if (Error err = Field(*s, key, dst)) return platform::Fail(err);
+    }
+  }
+  if (auto c = j.find("compaction"); c != j.end() && c->is_object()) {
+    if (Error err = Field(*c, "level", &m.Compaction.Level)) return platform::Fail(err);
+    if (auto src = c->find("sources"); src != c->end() && !src->is_null()) {
+      if (!src->is_array()) return platform::Fail(Error::New("meta file: sources is not a list"));
+      for (const json& s : *src) {
+        if (!s.is_string()) return platform::Fail(Error::New("meta file: a source is not a string"));
+        auto u = platform::ParseULID(s.get_ref<const std::string&>());
+        if (!u) return platform::Fail(platform::Wrap(u.error(), "meta file: source"));
+        m.Compaction.Sources.push_back(*u);
+      }
+    }
+  }
+  return m;
+}
+
+Result<BlockMeta> readMetaFile(const std::string& dir) {
+  auto text = platform::ReadFile(platform::JoinPath(dir, kMetaFilename));
+  if (!text) return platform::Fail(text.error());
+  return decodeMetaFile(*text);
+}
+
+Error writeMetaFile(const std::string& dir, const BlockMeta& meta) {
+  const std::string path = platform::JoinPath(dir, kMetaFilename);
+  const std::string tmp = path + ".tmp";
+  auto f = platform::File::Open(tmp, O_CREAT | O_TRUNC | O_WRONLY, 0666);
+  if (!f) return f.error();
+  // Synced before the rename so that a crash never leaves an empty meta.json in place.
+  MultiError merr;
+  merr.Add(f->Write(encodeMetaFile(meta)));
+  merr.Add(f->Sync());
+  merr.Add(f->Close());
+  if (Error err = merr.Err()) {
+    platform::Remove(tmp);
+    return err;
+  }
+  return renameFile(tmp, path);
+}
+
+}  // namespace quildra

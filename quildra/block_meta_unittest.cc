@@ -1,0 +1,104 @@
+#include "quildra/block_meta.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "platform/test_temp_dir.h"
+
+namespace quildra {
+namespace {
+
+ULID MustParse(const char* s) { return *platform::ParseULID(s); }
+
+TEST(MetaFile, EncodesKeysInOrderWithTabsAndOmitsZeroFields) {
+  BlockMeta m;
+  m.ulid = MustParse("01BX6V6TY06G5MFQ0GPH7EMXRH");
+  m.MinTime = -5;
+  m.MaxTime = 7200000;
+  m.Compaction.Level = 1;
+  EXPECT_EQ(encodeMetaFile(m),
+            "{\n"
+            "\t\"version\": 1,\n"
+            "\t\"ulid\": \"01BX6V6TY06G5MFQ0GPH7EMXRH\",\n"
+            "\t\"minTime\": -5,\n"
+            "\t\"maxTime\": 7200000,\n"
+            "\t\"stats\": {},\n"
+            "\t\"compaction\": {\n"
+            "\t\t\"level\": 1\n"
+            "\t}\n"
+            "}\n");
+
+  m.Stats = {.NumSamples = 10, .NumSeries = 2, .NumChunks = 3, .NumTombstones = 1};
+  m.Compaction.Sources = {MustParse("01BX6V6TY06G5MFQ0GPH7EMXRH"), MustParse("01BX6V6TY06G5MFQ0GPH7EMXRJ")};
+  EXPECT_EQ(encodeMetaFile(m),
+            "{\n"
+            "\t\"version\": 1,\n"
+            "\t\"ulid\": \"01BX6V6TY06G5MFQ0GPH7EMXRH\",\n"
+            "\t\"minTime\": -5,\n"
+            "\t\"maxTime\": 7200000,\n"
+            "\t\"stats\": {\n"
+            "\t\t\"numSamples\": 10,\n"
+            "\t\t\"numSeries\": 2,\n"
+            "\t\t\"numChunks\": 3,\n"
+            "\t\t\"numTombstones\": 1\n"
+            "\t},\n"
+            "\t\"compaction\": {\n"
+            "\t\t\"level\": 1,\n"
+            "\t\t\"sources\": [\n"
+            "\t\t\t\"01BX6V6TY06G5MFQ0GPH7EMXRH\",\n"
+            "\t\t\t\"01BX6V6TY06G5MFQ0GPH7EMXRJ\"\n"
+            "\t\t]\n"
+            "\t}\n"
+            "}\n");
+}
+
+TEST(MetaFile, WriteThenReadGivesTheSameMeta) {
+  platform::TestTempDir dir;
+  BlockMeta m;
+  m.ulid = ULID::Now();
+  m.MinTime = INT64_MIN;
+  m.MaxTime = INT64_MAX;
+  m.Stats.NumSamples = UINT64_MAX;
+  m.Compaction = {.Level = 3, .Sources = {ULID::Now()}};
+  ASSERT_FALSE(writeMetaFile(dir.path(), m));
+  EXPECT_FALSE(*platform::Exists(dir.Join("meta.json.tmp")));
+  auto got = readMetaFile(dir.path());
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, m);
+}
+
+TEST(MetaFile, DecodeErrors) {
+  struct Case {
+    const char* text;
+    const char* error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {R"({"version": 2})", "unexpected meta file version 2"},
+      {R"({"version": 1})", ""},  // zero values
+      {R"({})", "unexpected meta file version 0"},
+      {R"({"version": 1, "ulid": "not a ulid"})", "meta file: ulid"},
+      {R"({"version": 1, "minTime": "5"})", "meta file: minTime is not an integer"},
+      {R"({"version": 1, "stats": {"numSeries": -1}})", "meta file: numSeries is not an unsigned number"},
+      {R"({"version": 1, "compaction": {"sources": 5}})", "meta file: sources is not a list"},
+      {R"({"version": 1,)", "meta file: invalid JSON object"},
+      {R"([1])", "meta file: invalid JSON object"},
+      {"", "meta file: invalid JSON object"},
+  };
+  for (const Case& c : cases) {
+    auto got = decodeMetaFile(c.text);
+    if (c.error[0] == '\0') {
+      EXPECT_TRUE(got.has_value()) << c.text;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.text;
+      EXPECT_EQ(got.error().message().rfind(c.error, 0), 0u) << c.text << " -> " << got.error().message();
+    }
+  }
+}
+
+TEST(MetaFile, ReadOfMissingFileFails) {
+  platform::TestTempDir dir;
+  EXPECT_FALSE(readMetaFile(dir.path()).has_value());
+}
+
+}  // namespace
+}  // namespace quildra
