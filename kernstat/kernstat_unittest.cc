@@ -3,36 +3,25 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "platform/fs.h"
+#include "platform/test_temp_dir.h"
 
 namespace kernstat {
 namespace {
 
-namespace fs = std::filesystem;
-
 // A small proc tree in a fresh temporary directory, removed afterwards.
 class ProcTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kernstat-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   void Write(const std::string& rel, const std::string& text) {
-    fs::path p = fs::path(root_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
+    ASSERT_FALSE(platform::MkdirAll(platform::DirName(Path(rel))));
+    ASSERT_FALSE(platform::WriteFile(Path(rel), text));
   }
-  std::string Path(const std::string& rel) const { return (fs::path(root_) / rel).string(); }
+  std::string Path(const std::string& rel) const { return dir_.Join(rel); }
 
   FS MustFS() {
     Result<FS> f = NewFS(root_);
@@ -45,7 +34,8 @@ class ProcTree : public ::testing::Test {
     return p.value_or(Proc{});
   }
 
-  std::string root_;
+  platform::TestTempDir dir_;
+  const std::string root_ = dir_.path();
 };
 
 // A stat line of a process named "comm" with every field distinct, so that a field read into the wrong
@@ -324,7 +314,7 @@ TEST_F(ProcTree, FileDescriptorsLenCountsEntries) {
   ASSERT_TRUE(n.has_value()) << n.error().message();
   EXPECT_EQ(*n, 3);
 
-  fs::create_directories(Path("6/fd"));
+  ASSERT_FALSE(platform::MkdirAll(Path("6/fd")));
   n = MustProc(6).FileDescriptorsLen();
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 0);

@@ -4,21 +4,18 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
+#include "platform/test_temp_dir.h"
 #include "velmora/exposition/metrics.pb.h"
 #include "velmora/registry.h"
 
 namespace velmora {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::vector<DescPtr> describe(const Collector& c) {
   DescQueue q(100);
@@ -101,13 +98,7 @@ TEST(ProcessCollector, CollectsThisProcess) {
 // A proc tree with one process, 7, in a fresh temporary directory.
 class ProcessCollectorTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "proccoll-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    Populate();
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { Populate(); }
 
   // (Re)writes every file of the tree.
   void Populate() {
@@ -123,16 +114,16 @@ class ProcessCollectorTree : public ::testing::Test {
   }
 
   void Write(const std::string& rel, const std::string& text) {
-    fs::path p = fs::path(root_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
+    ASSERT_FALSE(platform::MkdirAll(platform::DirName(dir_.Join(rel))));
+    ASSERT_FALSE(platform::WriteFile(dir_.Join(rel), text));
   }
 
   std::shared_ptr<Collector> Make(PIDFn pidFn = [] { return platform::Result<int64_t>(7); }) {
     return internal::NewProcessCollectorAt(std::move(pidFn), "", root_);
   }
 
-  std::string root_;
+  platform::TestTempDir dir_;
+  const std::string root_ = dir_.path();
 };
 
 TEST_F(ProcessCollectorTree, ValuesFromTheTree) {
@@ -177,7 +168,7 @@ TEST_F(ProcessCollectorTree, AnUnknownProcessOrAFailingPIDFnGivesNothing) {
 }
 
 TEST_F(ProcessCollectorTree, WithoutHostStatsAtCreationItNeverCollects) {
-  fs::remove(fs::path(root_) / "stat");
+  ASSERT_FALSE(platform::Remove(dir_.Join("stat")));
   std::shared_ptr<Collector> coll = Make();
   EXPECT_EQ(describe(*coll).size(), 6u);
   EXPECT_TRUE(collect(*coll).names.empty());
@@ -185,8 +176,8 @@ TEST_F(ProcessCollectorTree, WithoutHostStatsAtCreationItNeverCollects) {
   EXPECT_TRUE(collect(*coll).names.empty());
   EXPECT_EQ(collect(*Make()).names.size(), 6u);
 
-  std::shared_ptr<Collector> noProc = internal::NewProcessCollectorAt(
-      [] { return platform::Result<int64_t>(7); }, "", (fs::path(root_) / "absent").string());
+  std::shared_ptr<Collector> noProc =
+      internal::NewProcessCollectorAt([] { return platform::Result<int64_t>(7); }, "", dir_.Join("absent"));
   EXPECT_EQ(describe(*noProc).size(), 6u);
   EXPECT_TRUE(collect(*noProc).names.empty());
 }

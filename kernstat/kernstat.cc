@@ -1,10 +1,8 @@
-#include <sys/stat.h>
+#include "kernstat/kernstat.h"
 
-#include <cerrno>
 #include <vector>
 
-#include "kernstat/internal.h"
-#include "kernstat/kernstat.h"
+#include "platform/fs.h"
 
 namespace kernstat {
 
@@ -45,13 +43,9 @@ std::string cleanPath(std::string_view path) {
 
 Result<FS> NewFS(std::string_view mount_point) {
   std::string path(mount_point);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    return platform::Fail(
-        platform::Wrapf(platform::SysError("stat " + path, errno), "could not read %s", path));
-  }
-  if (!S_ISDIR(st.st_mode))
-    return platform::Fail(platform::Errorf("mount point %s is not a directory", path));
+  Result<platform::FileInfo> info = platform::Stat(path);
+  if (!info) return platform::Fail(platform::Wrapf(info.error(), "could not read %s", path));
+  if (!info->is_dir) return platform::Fail(platform::Errorf("mount point %s is not a directory", path));
   return FS(std::move(path));
 }
 
@@ -69,9 +63,8 @@ std::string FS::join(std::initializer_list<std::string_view> parts) const {
 }
 
 Result<Proc> FS::NewProc(int64_t pid) const {
-  std::string dir = Path(std::to_string(pid));
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return platform::Fail(platform::SysError("stat " + dir, errno));
+  Result<platform::FileInfo> info = platform::Stat(Path(std::to_string(pid)));
+  if (!info) return platform::Fail(info.error());
   return Proc{pid, *this};
 }
 
