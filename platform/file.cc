@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/fault.h"
+
 namespace platform {
 
 namespace {
@@ -20,6 +22,21 @@ auto Retry(F f) {
     r = f();
   } while (r < 0 && errno == EINTR);
   return r;
+}
+
+// Writes all of data to fd at off (at the current offset when off is negative); 0 or the errno.
+int WriteLoop(int fd, std::span<const uint8_t> data, int64_t off) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const uint8_t* p = data.data() + done;
+    const size_t left = data.size() - done;
+    const ssize_t n =
+        Retry([&] { return off < 0 ? ::write(fd, p, left) : ::pwrite(fd, p, left, off + done); });
+    if (n < 0) return errno;
+    if (n == 0) return EIO;  // no progress: never loop forever
+    done += static_cast<size_t>(n);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -72,16 +89,12 @@ Result<size_t> File::ReadAt(std::span<uint8_t> buf, int64_t off) {
 
 Error File::WriteAll(std::span<const uint8_t> data, int64_t off) {
   if (fd_ < 0) return Wrap(ErrFileClosed, "write " + name_);
-  size_t done = 0;
-  while (done < data.size()) {
-    const uint8_t* p = data.data() + done;
-    const size_t left = data.size() - done;
-    const ssize_t n =
-        Retry([&] { return off < 0 ? ::write(fd_, p, left) : ::pwrite(fd_, p, left, off + done); });
-    if (n < 0) return Fail("write", errno);
-    if (n == 0) return Fail("write", EIO);  // no progress: never loop forever
-    done += static_cast<size_t>(n);
+  bool torn = false;
+  if (const int fault = InjectFault(kFaultWrite, &torn)) {
+    if (torn) (void)WriteLoop(fd_, data.first(data.size() / 2), off);
+    return Fail("write", fault);
   }
+  if (const int code = WriteLoop(fd_, data, off)) return Fail("write", code);
   return Error();
 }
 
@@ -118,18 +131,21 @@ Error File::Truncate(int64_t size) {
 
 Error File::Sync() {
   if (fd_ < 0) return Wrap(ErrFileClosed, "sync " + name_);
+  if (const int fault = InjectFault(kFaultSync)) return Fail("sync", fault);
   if (Retry([&] { return ::fsync(fd_); }) != 0) return Fail("sync", errno);
   return Error();
 }
 
 Error File::DataSync() {
   if (fd_ < 0) return Wrap(ErrFileClosed, "sync " + name_);
+  if (const int fault = InjectFault(kFaultSync)) return Fail("sync", fault);
   if (Retry([&] { return ::fdatasync(fd_); }) != 0) return Fail("sync", errno);
   return Error();
 }
 
 Error File::Allocate(int mode, int64_t off, int64_t len) {
   if (fd_ < 0) return Wrap(ErrFileClosed, "fallocate " + name_);
+  if (const int fault = InjectFault(kFaultAllocate)) return Fail("fallocate", fault);
   if (Retry([&] { return ::fallocate(fd_, mode, off, len); }) != 0) return Fail("fallocate", errno);
   return Error();
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/fault.h"
 #include "platform/file.h"
 
 namespace platform {
@@ -183,11 +184,13 @@ Error Remove(const std::string& path) {
 }
 
 Error Rename(const std::string& from, const std::string& to) {
+  if (const int fault = InjectFault(kFaultRename)) return SysError("rename " + from + " " + to, fault);
   if (::rename(from.c_str(), to.c_str()) != 0) return SysError("rename " + from + " " + to, errno);
   return Error();
 }
 
 Error Link(const std::string& oldpath, const std::string& newpath) {
+  if (const int fault = InjectFault(kFaultRename)) return SysError("link " + oldpath + " " + newpath, fault);
   if (::link(oldpath.c_str(), newpath.c_str()) != 0)
     return SysError("link " + oldpath + " " + newpath, errno);
   return Error();
