@@ -636,7 +636,8 @@ void SegmentWAL::writeBatch(const std::vector<walBuffer*>& batch) {
       if (batch.size() == 1 && cur_.empty()) {
         // A lone buffer goes to the OS as it is, without a copy into the write buffer.
         err = writeDirectLocked(std::span<const uint8_t>(b->buf, n));
-        if (!err) files.back().maxTime = std::max(files.back().maxTime, b->maxTime.load(std::memory_order_relaxed));
+        if (!err)
+          files.back().maxTime = std::max(files.back().maxTime, b->maxTime.load(std::memory_order_relaxed));
         results.push_back(settled{seq, seq, err});
         continue;
       }
@@ -773,8 +774,10 @@ Error SegmentWAL::cutLocked() {
   auto f = createSegmentFile(path, segmentSize);
   if (!f) return f.error();
   startTask([this] {
-    if (Error err = fileutil::Fsync(dirFile_))
+    if (Error err = fileutil::Fsync(dirFile_)) {
       logger_->Log("level", "error", "msg", "sync WAL directory", "err", err);
+      failInBackground(Wrap(err, "sync WAL directory"));
+    }
   });
   files.push_back(segmentFile{std::move(*f), path, kUnknownTime, -1});
   cur_.clear();
@@ -791,6 +794,11 @@ void SegmentWAL::finishSegment(platform::File f, const std::string& path, int64_
   auto fail = [&](const char* what, const Error& err) {
     logger_->Log("level", "error", "msg", "finish old segment", "segment", path, "err", Wrap(err, what));
   };
+  // The records of a segment that could not be cut, synced or closed may not be on disk.
+  auto failFinish = [&](const char* what, const Error& err) {
+    fail(what, err);
+    failInBackground(Wrapf(Wrap(err, what), "finish WAL segment %s", path));
+  };
   if (end < 0) {
     auto found = findSegmentEnd(f, path);
     if (!found) {
@@ -800,10 +808,15 @@ void SegmentWAL::finishSegment(platform::File f, const std::string& path, int64_
     }
   }
   if (end >= 0) {
-    if (Error err = f.Truncate(end)) fail("truncate", err);
+    if (Error err = f.Truncate(end)) failFinish("truncate", err);
   }
-  if (Error err = fileutil::Fsync(f)) fail("sync", err);
-  if (Error err = f.Close()) fail("close", err);
+  if (Error err = fileutil::Fsync(f)) failFinish("sync", err);
+  if (Error err = f.Close()) failFinish("close", err);
+}
+
+void SegmentWAL::failInBackground(const Error& err) {
+  std::lock_guard<std::mutex> l(mtx);
+  if (!broken_) broken_ = err;
 }
 
 // Where the valid entries of a segment end. A damaged tail is logged and counted, and cut away like

@@ -204,6 +204,8 @@ class SegmentWAL final : public WAL {
   void cutTornTailLocked();
   Error syncLocked();
   void finishSegment(platform::File f, const std::string& path, int64_t end);
+  // A background task's failure to make written records durable: every later call and Close fail with it.
+  void failInBackground(const Error& err);
   Result<int64_t> findSegmentEnd(platform::File& f, const std::string& path);
   void startTask(std::function<void()> fn);
 
@@ -221,8 +223,8 @@ class SegmentWAL final : public WAL {
   bool haveHead_ = false;
   int64_t curN_ = 0;      // bytes in the head segment, header and buffered bytes included
   int64_t flushedN_ = 0;  // bytes of whole entries handed to the OS
-  // Set when the head segment may end in a torn entry that could not be cut away, or a sync failed:
-  // every later write fails with it.
+  // Set when the head segment may end in a torn entry that could not be cut away, or a sync failed
+  // (a finished segment's or the directory's included): every later write fails with it.
   Error broken_;
 
   std::atomic<walBuffer*> curBuf_{nullptr};
@@ -240,7 +242,7 @@ class SegmentWAL final : public WAL {
   // What the writer shares with waiters, guarded by wmu_.
   std::mutex wmu_;
   std::condition_variable wcv_;
-  uint64_t written_ = 0;  // every buffer with seq <= written_ is settled (written or failed)
+  uint64_t written_ = 0;                 // every buffer with seq <= written_ is settled (written or failed)
   std::atomic<uint64_t> writtenSeq_{0};  // written_, for waiters that look before they lock
   struct failedRange {
     uint64_t from, to;

@@ -1,0 +1,306 @@
+// Every disk call of the engine's writers failing in turn: each failure reaches the caller as an error,
+// and nothing a successful call committed is lost or duplicated.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/fault.h"
+#include "platform/fs.h"
+#include "platform/test_fault_sweep.h"
+#include "quildra/block_meta.h"
+#include "quildra/chunk_files.h"
+#include "quildra/chunks/xor.h"
+#include "quildra/index.h"
+#include "quildra/tombstones.h"
+#include "quildra/wal.h"
+
+namespace quildra {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::FaultInjection;
+using platform::FaultPlan;
+
+// The kinds of failure swept: a one-off torn write or sync error, an I/O error, and a disk that stays full.
+struct faultKind {
+  const char* name;
+  FaultPlan plan;
+};
+const faultKind kKinds[] = {
+    {"ENOSPC once, torn", {platform::kFaultAll, 0, ENOSPC, false, true}},
+    {"EIO once", {platform::kFaultAll, 0, EIO, false, false}},
+    {"disk full from then on", {platform::kFaultAll, 0, ENOSPC, true, true}},
+};
+
+template <typename Work>
+void sweepAll(Work work) {
+  for (const faultKind& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    platform::SweepFaults(k.plan, work);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// ---- Write-ahead log. ----
+
+using sampleKey = std::tuple<uint64_t, int64_t, double>;
+
+std::unique_ptr<SegmentWAL> openWAL(const std::string& dir) {
+  auto w = OpenSegmentWAL(dir, nullptr, false, 0ns, nullptr);
+  EXPECT_TRUE(w.has_value()) << w.error().message();
+  if (!w) return nullptr;
+  // Small segments, so that the workload cuts a few.
+  (*w)->segmentSize = 4096;
+  return std::move(*w);
+}
+
+struct walReplay {
+  std::map<uint64_t, int> series;  // ref -> times replayed
+  std::map<sampleKey, int> samples;
+  Error err;
+};
+
+walReplay replayWAL(const std::string& dir) {
+  walReplay r;
+  std::unique_ptr<SegmentWAL> w = openWAL(dir);
+  if (!w) return r;
+  r.err = w->Reader()->Read(
+      [&](const std::vector<RefSeries>& s) {
+        for (const RefSeries& x : s) r.series[x.Ref]++;
+      },
+      [&](const std::vector<RefSample>& s) {
+        for (const RefSample& x : s) r.samples[{x.Ref, x.T, x.V}]++;
+      },
+      nullptr);
+  EXPECT_FALSE(w->Close());
+  return r;
+}
+
+TEST(DiskFaults, WriteAheadLog) {
+  sweepAll([](const std::string& dir, FaultInjection& inj) {
+    std::vector<uint64_t> committedSeries, attemptedSeries;
+    std::vector<std::vector<RefSample>> committed, attempted;
+    bool failed = false;
+    {
+      std::unique_ptr<SegmentWAL> w = openWAL(dir);
+      ASSERT_NE(w, nullptr);
+      inj.Arm();
+      for (uint64_t i = 1; i <= 30; i++) {
+        RefSeries s{i, labels::FromStrings("series", std::to_string(i))};
+        attemptedSeries.push_back(i);
+        if (w->LogSeries(std::span<const RefSeries>(&s, 1))) {
+          failed = true;
+        } else {
+          committedSeries.push_back(i);
+        }
+        std::vector<RefSample> batch;
+        for (int64_t j = 0; j < 20; j++) batch.push_back(RefSample{i, int64_t(i) * 100 + j, double(j)});
+        attempted.push_back(batch);
+        if (w->LogSamples(batch)) {
+          failed = true;
+        } else {
+          committed.push_back(batch);
+        }
+      }
+      if (w->Close()) failed = true;
+    }
+    const bool hit = inj.Disarm();
+    EXPECT_EQ(hit, inj.nth() != 0);
+    if (hit) {
+      EXPECT_TRUE(failed) << "failed " << inj.what() << " reported as success";
+    }
+
+    walReplay r = replayWAL(dir);
+    ASSERT_FALSE(r.err) << r.err.message();
+    for (uint64_t ref : committedSeries) EXPECT_EQ(r.series[ref], 1) << "series " << ref;
+    for (const auto& [ref, n] : r.series) EXPECT_EQ(n, 1) << "series " << ref << " replayed twice";
+    for (const auto& b : committed) {
+      for (const RefSample& s : b) EXPECT_EQ(r.samples[sampleKey(s.Ref, s.T, s.V)], 1) << s.Ref << "@" << s.T;
+    }
+    size_t attemptedSamples = 0;
+    for (const auto& b : attempted) attemptedSamples += b.size();
+    for (const auto& [key, n] : r.samples) EXPECT_EQ(n, 1) << "a sample replayed " << n << " times";
+    EXPECT_LE(r.samples.size(), attemptedSamples);
+
+    // The log goes on after the fault: a new record is kept behind what survived.
+    {
+      std::unique_ptr<SegmentWAL> w = openWAL(dir);
+      ASSERT_NE(w, nullptr);
+      ASSERT_FALSE(w->Reader()->Read(nullptr, nullptr, nullptr));
+      RefSample last{99, 1'000'000, 1.5};
+      ASSERT_FALSE(w->LogSamples(std::span<const RefSample>(&last, 1)));
+      ASSERT_FALSE(w->Close());
+    }
+    walReplay again = replayWAL(dir);
+    ASSERT_FALSE(again.err) << again.err.message();
+    EXPECT_EQ(again.samples.size(), r.samples.size() + 1);
+    EXPECT_EQ(again.samples[sampleKey(99, 1'000'000, 1.5)], 1);
+  });
+}
+
+// ---- Files replaced atomically: tombstones and meta.json. ----
+
+memTombstones::map tombstonesOf(int64_t base) {
+  memTombstones::map m;
+  for (uint64_t ref = 1; ref <= 5; ref++) m[ref].add(Interval{base, base + int64_t(ref)});
+  return m;
+}
+
+TEST(DiskFaults, TombstonesFile) {
+  sweepAll([](const std::string& dir, FaultInjection& inj) {
+    const memTombstones::map before = tombstonesOf(0), after = tombstonesOf(1000);
+    ASSERT_FALSE(writeTombstoneFile(dir, memTombstones(before)));
+    inj.Arm();
+    Error err = writeTombstoneFile(dir, memTombstones(after));
+    const bool hit = inj.Disarm();
+    if (hit) {
+      EXPECT_TRUE(err) << "failed " << inj.what() << " reported as success";
+    }
+
+    // The old file or the new one, whole; the new one once the write succeeded.
+    Result<std::unique_ptr<memTombstones>> got = readTombstones(dir);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    const memTombstones::map read = (*got)->snapshot();
+    if (!err) {
+      EXPECT_EQ(read, after);
+    } else {
+      EXPECT_TRUE(read == before || read == after);
+    }
+    Result<bool> tmp = platform::Exists(platform::JoinPath(dir, std::string(kTombstonesFilename) + ".tmp"));
+    ASSERT_TRUE(tmp.has_value());
+    EXPECT_FALSE(*tmp) << "the temporary file is left behind";
+  });
+}
+
+TEST(DiskFaults, MetaFile) {
+  sweepAll([](const std::string& dir, FaultInjection& inj) {
+    BlockMeta before, after;
+    before.MinTime = 0, before.MaxTime = 1000, before.Compaction.Level = 1;
+    after.MinTime = 0, after.MaxTime = 1000, after.Compaction.Level = 2, after.Stats.NumSamples = 7;
+    ASSERT_FALSE(writeMetaFile(dir, before));
+    inj.Arm();
+    Error err = writeMetaFile(dir, after);
+    const bool hit = inj.Disarm();
+    if (hit) {
+      EXPECT_TRUE(err) << "failed " << inj.what() << " reported as success";
+    }
+
+    Result<BlockMeta> got = readMetaFile(dir);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    if (!err) {
+      EXPECT_EQ(*got, after);
+    } else {
+      EXPECT_TRUE(*got == before || *got == after);
+    }
+  });
+}
+
+// ---- Files a new block is written from: chunk segments and the index. ----
+
+std::vector<ChunkMeta> someChunks(int n) {
+  std::vector<ChunkMeta> res;
+  for (int i = 0; i < n; i++) {
+    auto c = chunks::NewXORChunk();
+    auto app = c->Appender();
+    EXPECT_TRUE(app.has_value());
+    for (int64_t t = 0; t < 50; t++) EXPECT_FALSE((*app)->Append(t * 1000 + i, double(t * i)));
+    res.push_back(ChunkMeta{0, c, 0, 49000 + i});
+  }
+  return res;
+}
+
+TEST(DiskFaults, ChunkSegmentFiles) {
+  sweepAll([](const std::string& dir, FaultInjection& inj) {
+    std::vector<ChunkMeta> chks = someChunks(30);
+    const std::string cdir = platform::JoinPath(dir, "chunks");
+    bool failed = false;
+    inj.Arm();
+    {
+      // Segments of about ten chunks each.
+      Result<std::unique_ptr<ChunkWriter>> w = newChunkWriter(cdir, 1024);
+      if (!w) {
+        failed = true;
+      } else {
+        for (size_t i = 0; i < chks.size() && !failed; i += 5) {
+          if ((*w)->WriteChunks(std::span<ChunkMeta>(chks).subspan(i, 5))) failed = true;
+        }
+        if ((*w)->Close()) failed = true;
+      }
+    }
+    const bool hit = inj.Disarm();
+    if (hit) {
+      EXPECT_TRUE(failed) << "failed " << inj.what() << " reported as success";
+    }
+    if (failed) return;  // the caller gives up a block whose writing failed
+    Result<std::unique_ptr<ChunkReader>> r = newChunkReader(cdir);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    for (const ChunkMeta& m : chks) {
+      Result<std::shared_ptr<chunks::Chunk>> c = (*r)->Chunk(m.Ref);
+      ASSERT_TRUE(c.has_value()) << c.error().message();
+      EXPECT_TRUE(std::ranges::equal((*c)->Bytes(), m.Chunk->Bytes()));
+    }
+    EXPECT_FALSE((*r)->Close());
+  });
+}
+
+TEST(DiskFaults, IndexFile) {
+  sweepAll([](const std::string& dir, FaultInjection& inj) {
+    std::vector<labels::Labels> series;
+    StringSet syms{"a", "b"};
+    for (int i = 0; i < 40; i++) {
+      std::string v = platform::Format("%0.3d", i);
+      series.push_back(labels::FromStrings("a", v, "b", "x"));
+      syms.insert(v);
+    }
+    bool failed = false;
+    auto check = [&](const Error& err) {
+      if (err) failed = true;
+      return !err;
+    };
+    inj.Arm();
+    {
+      Result<std::unique_ptr<IndexWriter>> w = newIndexWriter(dir);
+      if (!w) {
+        failed = true;
+      } else if (check((*w)->AddSymbols(syms))) {
+        std::vector<ChunkMeta> chks = {ChunkMeta{8, nullptr, 0, 100}};
+        for (size_t i = 0; i < series.size() && !failed; i++) check((*w)->AddSeries(i + 1, series[i], chks));
+        std::vector<std::string> values;
+        std::vector<uint64_t> all;
+        for (size_t i = 0; i < series.size(); i++) values.push_back(series[i][0].Value), all.push_back(i + 1);
+        if (!failed) check((*w)->WriteLabelIndex({"a"}, values));
+        if (!failed) {
+          std::unique_ptr<Postings> p = newListPostings(std::vector<uint64_t>(all));
+          check((*w)->WritePostings("b", "x", *p));
+        }
+        if (!failed) check((*w)->Close());
+      }
+    }
+    const bool hit = inj.Disarm();
+    if (hit) {
+      EXPECT_TRUE(failed) << "failed " << inj.what() << " reported as success";
+    }
+    if (failed) return;
+    Result<std::unique_ptr<IndexReader>> r = newIndexReader(dir);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    Result<std::unique_ptr<Postings>> p = (*r)->Postings("b", "x");
+    ASSERT_TRUE(p.has_value());
+    int n = 0;
+    labels::Labels l;
+    std::vector<ChunkMeta> chks;
+    while ((*p)->Next()) {
+      ASSERT_FALSE((*r)->Series((*p)->At(), &l, &chks));
+      EXPECT_EQ(l, series[n++]);
+    }
+    EXPECT_EQ(n, 40);
+    EXPECT_FALSE((*r)->Close());
+  });
+}
+
+}  // namespace
+}  // namespace quildra
