@@ -1,6 +1,7 @@
 # The two commands of the README: `make run` and `make test`.
 JOBS ?= $(shell nproc)
-PRESETS := release asan tsan
+# fuzz: the fuzz targets (clang), each run briefly; `make fuzz` runs them for long.
+PRESETS := release asan tsan fuzz
 # Benchmark time for `make run` (Google Benchmark's --benchmark_min_time, seconds).
 BENCH_TIME ?= 0.2
 
@@ -23,8 +24,11 @@ run: build-release
 	cd build/release && ./quildra_test
 	cd build/release && ./quildra_test --gtest_filter=-* --benchmark_filter=. --benchmark_min_time=$(BENCH_TIME)
 
+fuzz: build-fuzz
+	ctest --preset fuzz-long
+
 format:
-	find platform quildra velmora common kernstat pkg -name '*.h' -o -name '*.cc' | xargs clang-format -i
+	find platform quildra velmora common kernstat pkg fuzz -name '*.h' -o -name '*.cc' | xargs clang-format -i
 
 clean:
 	rm -rf build
