@@ -53,7 +53,7 @@ std::unique_ptr<Querier> newQuerier(const std::vector<blockData>& blocks) {
 void BM_QuerierIterateAllSamples(benchmark::State& state) {
   std::vector<blockData> blocks;
   for (int b = 0; b < kBlocks; b++) blocks.push_back(blockData{blockRows(b)});
-  // Building the readers is setup: each iteration queries a querier built beforehand.
+  // Building the readers and releasing them are not timed: each iteration queries a fresh querier.
   const Matchers ms = {labels::NewEqualMatcher("job", "bench")};
   for (auto _ : state) {
     state.PauseTiming();
