@@ -476,16 +476,19 @@ TEST(HeadReplay, DamagedLogReplaysUpToTheLastGoodEntry) {
     ASSERT_FALSE(h->Delete(0, 10, eq("a", "b")));
     ASSERT_FALSE(h->wal().Close());
   }
-  // Damage the last entry (the deletion): the segment is preallocated with zeros after it.
+  // Damage the last entry (the deletion): the segment is preallocated with zeros after it, and the
+  // few entries lie in its first kilobytes.
   const std::string seg = dir.Join("000001");
-  auto data = platform::ReadFile(seg);
-  ASSERT_TRUE(data.has_value());
-  size_t last = data->find_last_not_of('\0');
-  ASSERT_NE(last, std::string::npos);
-  auto f = platform::File::Open(seg, O_WRONLY);
+  auto f = platform::File::Open(seg, O_RDWR);
   ASSERT_TRUE(f.has_value());
-  const uint8_t flipped[] = {static_cast<uint8_t>(~static_cast<uint8_t>((*data)[last]))};
-  ASSERT_FALSE(f->WriteAt(std::span<const uint8_t>(flipped), static_cast<int64_t>(last)));
+  std::vector<uint8_t> head(4096);
+  auto n = f->ReadAt(head, 0);
+  ASSERT_TRUE(n.has_value());
+  size_t last = *n;
+  while (last > 0 && head[last - 1] == 0) last--;
+  ASSERT_GT(last, 8u);  // past the segment header
+  const uint8_t flipped[] = {static_cast<uint8_t>(~head[last - 1])};
+  ASSERT_FALSE(f->WriteAt(std::span<const uint8_t>(flipped), static_cast<int64_t>(last - 1)));
   ASSERT_FALSE(f->Close());
 
   auto w = OpenSegmentWAL(dir.path(), nullptr, false, std::chrono::nanoseconds(0), nullptr);
