@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <bit>
@@ -17,6 +18,7 @@
 #include "platform/test_temp_dir.h"
 #include "quildra/_test/support/head_support.h"
 #include "quildra/errors.h"
+#include "velmora/registry.h"
 #include "velmora/value.h"
 
 namespace quildra {
@@ -92,7 +94,15 @@ class failingWAL final : public nopWAL {
   Error LogDeletes(std::span<const Stone>) override {
     return failDeletes ? Error::New("deletes down") : Error();
   }
-  bool failSeries = false, failSamples = false, failDeletes = false;
+  Error Truncate(int64_t mint, const std::function<bool(uint64_t)>& keep) override {
+    truncatedAt = mint;
+    kept.clear();
+    for (uint64_t ref = 1; ref <= 3; ref++) kept.push_back(keep(ref));
+    return failTruncate ? Error::New("truncate down") : Error();
+  }
+  bool failSeries = false, failSamples = false, failDeletes = false, failTruncate = false;
+  int64_t truncatedAt = 0;
+  std::vector<bool> kept;
 };
 
 class captureLogger final : public platform::Logger {
@@ -104,6 +114,54 @@ class captureLogger final : public platform::Logger {
   std::mutex mtx;
   std::vector<std::vector<std::string>> records;
 };
+
+TEST(NewHead, RefusesAChunkRangeBelowOne) {
+  for (int64_t r : {0, -5}) {
+    auto h = NewHead(nullptr, nullptr, nullptr, r);
+    ASSERT_FALSE(h.has_value());
+    EXPECT_EQ(h.error().message(), "invalid chunk range " + std::to_string(r));
+  }
+}
+
+TEST(NewHead, RegistersItsMetrics) {
+  auto reg = velmora::NewRegistry();
+  auto h = NewHead(reg.get(), nullptr, nullptr, 1000);
+  ASSERT_TRUE(h.has_value());
+  ASSERT_FALSE(commit(**h, FromStrings("a", "b"), {{1500, 1}}));
+  velmora::GatherResult g = reg->Gather();
+  ASSERT_FALSE(g.err) << g.err.message();
+  std::map<std::string, std::pair<std::string, velmora::exposition::MetricType>> got;
+  std::map<std::string, double> values;
+  for (const auto& f : g.families) {
+    got[f.name()] = {f.help(), f.type()};
+    if (f.type() == velmora::exposition::GAUGE) values[f.name()] = f.metric(0).gauge().value();
+    if (f.type() == velmora::exposition::COUNTER) values[f.name()] = f.metric(0).counter().value();
+  }
+  using velmora::exposition::COUNTER;
+  using velmora::exposition::GAUGE;
+  using velmora::exposition::SUMMARY;
+  const std::map<std::string, std::pair<std::string, velmora::exposition::MetricType>> want = {
+      {"quildra_head_active_appenders", {"Number of currently active appender transactions", GAUGE}},
+      {"quildra_head_series", {"Total number of series in the head block.", GAUGE}},
+      {"quildra_head_series_created_total", {"Total number of series created in the head", GAUGE}},
+      {"quildra_head_series_removed_total", {"Total number of series removed in the head", GAUGE}},
+      {"quildra_head_chunks", {"Total number of chunks in the head block.", GAUGE}},
+      {"quildra_head_chunks_created_total", {"Total number of chunks created in the head", GAUGE}},
+      {"quildra_head_chunks_removed_total", {"Total number of chunks removed in the head", GAUGE}},
+      {"quildra_head_gc_duration_seconds", {"Runtime of garbage collection in the head block.", SUMMARY}},
+      {"quildra_head_min_time", {"Minimum time bound of the head block.", GAUGE}},
+      {"quildra_head_max_time", {"Maximum timestamp of the head block.", GAUGE}},
+      {"quildra_head_samples_appended_total", {"Total number of appended sampledb.", COUNTER}},
+      {"quildra_wal_truncate_duration_seconds", {"Duration of WAL truncation.", SUMMARY}},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(values["quildra_head_min_time"], 1000);
+  EXPECT_EQ(values["quildra_head_max_time"], 1500);
+  EXPECT_EQ(values["quildra_head_series"], 1);
+  EXPECT_EQ(values["quildra_head_chunks_created_total"], 1);
+  EXPECT_EQ(values["quildra_head_samples_appended_total"], 1);
+  EXPECT_EQ(values["quildra_head_active_appenders"], 0);
+}
 
 // ---- The series store and in-memory series. ----
 
@@ -540,6 +598,25 @@ TEST(HeadTruncate, OnlyMovesForwardAndInitialisesAnEmptyHead) {
   EXPECT_EQ(h->MaxTime(), 500);
 }
 
+TEST(HeadTruncate, TruncatesTheLogKeepingLiveSeriesAndOnlyLogsItsFailure) {
+  auto w = std::make_unique<failingWAL>();
+  failingWAL* fw = w.get();
+  auto log = std::make_shared<captureLogger>();
+  auto h = newHead(100, std::move(w), log);
+  ASSERT_FALSE(commit(*h, FromStrings("a", "1"), {{10, 1}}));
+  ASSERT_FALSE(commit(*h, FromStrings("a", "2"), {{10, 1}, {90, 1}}));
+  fw->failTruncate = true;
+  EXPECT_FALSE(h->Truncate(50));
+  EXPECT_EQ(fw->truncatedAt, 50);
+  EXPECT_EQ(fw->kept, (std::vector<bool>{false, true, false}));
+  bool logged = false;
+  for (const auto& r : log->records) {
+    logged = logged ||
+             (r.size() >= 6 && r[1] == "error" && r[3] == "WAL truncation failed" && r[5] == "truncate down");
+  }
+  EXPECT_TRUE(logged);
+}
+
 TEST(HeadTruncate, CollectedSeriesLeaveEveryReader) {
   auto h = newHead(100);
   ASSERT_FALSE(commit(*h, FromStrings("a", "1", "job", "x"), {{0, 0}, {50, 1}}));
@@ -732,6 +809,17 @@ TEST(HeadConcurrency, AppendsReadsAndTruncationsTogether) {
       }
     });
   }
+  // Fresh series appear while collections remove old ones: none may lose a posting or a symbol.
+  threads.emplace_back([&] {
+    for (int n = 0; !stop.load(); n++) {
+      auto app = h->Appender();
+      const int64_t t = h->MaxTime();
+      Error err =
+          errOf(app->Add(FromStrings("fresh", std::to_string(n), "gen", std::to_string(n % 7)), t, 1));
+      if (err && err != ErrOutOfBounds) fail("fresh add: " + err.message());
+      if (Error cerr = app->Commit()) fail("fresh commit: " + cerr.message());
+    }
+  });
   threads.emplace_back([&] {
     while (!stop.load()) {
       auto q = NewBlockQuerier(*h, h->MinTime(), h->MaxTime());
@@ -794,9 +882,29 @@ TEST(HeadConcurrency, AppendsReadsAndTruncationsTogether) {
     auto got = query(*h, last, last, Matchers{labels::NewEqualMatcher("w", name)});
     EXPECT_EQ(got.size(), static_cast<size_t>(kSeriesPerWriter)) << w;
   }
+  // The store, the postings and the label tables agree: every live series is listed once, and its
+  // labels are in the symbols and the label values.
   auto all = ExpandPostings(*h->postings->get("", "")).first;
   EXPECT_EQ(std::set<uint64_t>(all.begin(), all.end()).size(), all.size());
-  EXPECT_EQ(all.size(), static_cast<size_t>(kWriters * kSeriesPerWriter + kShared));
+  size_t stored = 0;
+  for (const auto& m : h->series.series) stored += m.size();
+  EXPECT_EQ(all.size(), stored);
+  std::unique_ptr<IndexReader> ir = *h->Index();
+  const StringSet syms = *ir->Symbols();
+  for (uint64_t ref : all) {
+    auto s = h->series.getByID(ref);
+    ASSERT_NE(s, nullptr) << ref;
+    for (const labels::Label& l : s->lset) {
+      EXPECT_TRUE(syms.contains(l.Name) && syms.contains(l.Value)) << l.Name << "=" << l.Value;
+      auto vals = ir->LabelValues({l.Name});
+      ASSERT_TRUE(vals.has_value());
+      bool found = false;
+      for (int k = 0; k < (*vals)->Len() && !found; k++) found = (*(*vals)->At(k))[0] == l.Value;
+      EXPECT_TRUE(found) << l.Name << "=" << l.Value;
+      auto p = ExpandPostings(*h->postings->get(l.Name, l.Value)).first;
+      EXPECT_EQ(std::count(p.begin(), p.end(), ref), 1) << l.Name << "=" << l.Value;
+    }
+  }
 }
 
 }  // namespace
