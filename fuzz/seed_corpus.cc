@@ -172,8 +172,10 @@ void walSeeds(const out& o, const std::string& tmp) {
     seg.erase(seg.find_last_not_of('\0') + 1);
     all += seg + std::string(8, '\0');
   }
-  o.put("wal", "as_written", std::string(1, '\0') + all);
-  o.put("wal", "checksums_fixed", std::string(1, '\1') + all);
+  for (const char* target : {"wal", "head_replay"}) {
+    o.put(target, "as_written", std::string(1, '\0') + all);
+    o.put(target, "checksums_fixed", std::string(1, '\1') + all);
+  }
 }
 
 void metaSeeds(const out& o) {
