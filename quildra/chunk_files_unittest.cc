@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fs.h"
@@ -144,6 +146,36 @@ TEST(ChunkWriterTest, RoundTripOfSamples) {
     EXPECT_EQ(120, n);
   }
   EXPECT_GT(platform::ListDir(dir.path()).value().size(), 1u);
+  EXPECT_FALSE((*r)->Close());
+}
+
+// Queriers read one block's chunks from several tasks at once. Run under TSan.
+TEST(ChunkReaderTest, ConcurrentReads) {
+  platform::TestTempDir dir;
+  auto w = writer(dir.path(), 256);
+  std::vector<ChunkMeta> metas;
+  for (int i = 0; i < 40; i++) metas.push_back(raw(10 + i, static_cast<uint8_t>(i)));
+  ASSERT_FALSE(w->WriteChunks(std::span(metas).first(20)));
+  ASSERT_FALSE(w->WriteChunks(std::span(metas).subspan(20)));
+  ASSERT_FALSE(w->Close());
+  auto r = newChunkReader(dir.path());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+
+  std::atomic<int> bad{0};
+  {
+    std::vector<std::jthread> readers;
+    for (int t = 0; t < 4; t++) {
+      readers.emplace_back([&] {
+        for (int round = 0; round < 200; round++) {
+          for (const ChunkMeta& m : metas) {
+            auto c = (*r)->Chunk(m.Ref);
+            if (!c || bytesOf((*c)->Bytes()) != bytesOf(m.Chunk->Bytes())) bad++;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(0, bad.load());
   EXPECT_FALSE((*r)->Close());
 }
 

@@ -48,8 +48,6 @@ class stringTuples final : public StringTuples {
   void Swap(int i, int j);
   // Sorts the tuples ascending by Less.
   void Sort();
-  // The tuples flattened, in their current order.
-  const std::vector<std::string>& Strings() const { return s_; }
 
  private:
   friend Result<std::unique_ptr<stringTuples>> newStringTuples(std::vector<std::string> s, int l);

@@ -4,13 +4,12 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
 #include "quildra/_test/scenarios.h"
 #include "quildra/_test/support/mock_index.h"
 #include "quildra/_test/support/rand.h"
@@ -41,13 +40,11 @@ void TestIndexRW_Create_Open(runner::T* t) {
   require::NoError(t, (*ir)->Close(), "close index reader");
 
   // Destroy the magic number.
-  int fd = ::open((dir + "/index").c_str(), O_WRONLY, 0666);
-  require::NoError(t, fd < 0 ? platform::SysError("open index", errno) : Error{});
-  const char zeros[2] = {0, 0};
-  ssize_t n = ::pwrite(fd, zeros, sizeof zeros, 0);
-  Error werr = n < 0 ? platform::SysError("write index", errno) : Error{};
-  ::close(fd);
-  require::NoError(t, werr);
+  auto f = platform::File::Open(dir + "/index", O_WRONLY, 0666);
+  require::NoError(t, errOf(f));
+  const uint8_t zeros[2] = {0, 0};
+  require::NoError(t, f->WriteAt(zeros, 0));
+  require::NoError(t, f->Close());
 
   auto broken = newIndexReader(dir);
   require::Error(t, errOf(broken));

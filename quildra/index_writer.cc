@@ -296,7 +296,8 @@ Error indexWriter::WritePostings(std::string_view name, std::string_view value, 
     uint32s_.push_back(static_cast<uint32_t>(off->second));
   }
   if (Error err = it.Err()) return err;
-  std::sort(uint32s_.begin(), uint32s_.end());
+  // Ascending already when the caller numbered its series in label-set order.
+  if (!std::is_sorted(uint32s_.begin(), uint32s_.end())) std::sort(uint32s_.begin(), uint32s_.end());
 
   buf2_.reset();
   buf2_.putBE32int(static_cast<int64_t>(uint32s_.size()));

@@ -1,0 +1,1303 @@
+#include "quildra/wal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <variant>
+
+#include "platform/fs.h"
+#include "platform/text_histogram.h"
+#include "platform/thread.h"
+#include "quildra/files.h"
+#include "quildra/fileutil/fileutil.h"
+#include "velmora/registry.h"
+#include "velmora/summary.h"
+#include "velmora/value.h"
+
+namespace quildra {
+
+namespace {
+
+using platform::Wrap;
+using platform::Wrapf;
+using Clock = std::chrono::steady_clock;
+
+const Error errWALClosed = Error::New("WAL is closed");
+const Error errWriterStopped = Error::New("WAL writer stopped before the record was written");
+const Error errRecordTooLarge = Error::New("WAL record too large");
+
+// The state word of a walBuffer.
+constexpr uint64_t kSealed = uint64_t{1} << 63;
+constexpr uint64_t kCountMask = 0x7FFFFFFF;
+constexpr uint64_t kWrittenMask = 0xFFFFFFFF;
+inline uint64_t reservedOf(uint64_t s) { return (s >> 32) & kCountMask; }
+inline uint64_t writtenOf(uint64_t s) { return s & kWrittenMask; }
+// A record must fit the 31-bit reserved count.
+constexpr uint64_t kMaxRecord = kCountMask;
+// How often the writer and waiters look again (yielding in between) before they block.
+constexpr int kSpinRounds = 50;
+
+void raiseMax(std::atomic<int64_t>& a, int64_t v) {
+  // Relaxed: the value is published together with the record by the release of the written count.
+  int64_t cur = a.load(std::memory_order_relaxed);
+  while (v > cur && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+  }
+}
+
+uint32_t be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+// ---- Enqueue statistics, printed once a second for the life of the process. ----
+
+struct enqueueStats {
+  std::atomic<uint64_t> count{0};
+  std::atomic<uint64_t> retries{0};
+  std::mutex mu;
+  platform::TextHistogram hist{platform::TextHistogramOptions{13, 0.6, 1, 0}};
+};
+
+// Never destroyed: the printer task may still run while the process exits.
+enqueueStats& stats() {
+  static enqueueStats* s = new enqueueStats;
+  return *s;
+}
+
+void writeStdout(const std::string& s) {
+  // write(2) rather than stdio: the task may run while exit() tears stdio down.
+  const char* p = s.data();
+  size_t n = s.size();
+  while (n > 0) {
+    const ssize_t w = ::write(STDOUT_FILENO, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void startEnqueueStatsPrinter() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    enqueueStats* s = &stats();
+    std::jthread t = platform::StartThread([s] {
+      for (;;) {
+        // Relaxed: statistics only.
+        const double n = static_cast<double>(s->count.load(std::memory_order_relaxed));
+        const double r = static_cast<double>(s->retries.load(std::memory_order_relaxed));
+        const double mean = r / n;
+        writeStdout(std::isnan(mean) ? std::string("NaN\n") : platform::Format("%v\n", mean));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::lock_guard<std::mutex> l(s->mu);
+        writeStdout(s->hist.String());
+      }
+    });
+    t.detach();
+  });
+}
+
+// ---- Segment files. ----
+
+// Opens an existing segment and checks its header; the file stands right behind the header.
+Result<platform::File> openSegmentFile(const std::string& path, int flags = O_RDWR) {
+  auto f = platform::File::Open(path, flags);
+  if (!f) return platform::Fail(f.error());
+  uint8_t hdr[kSegmentHeaderSize];
+  auto n = f->Read(std::span<uint8_t>(hdr, sizeof hdr));
+  if (!n) return platform::Fail(Wrapf(n.error(), "validate meta %q", path));
+  if (*n != sizeof hdr) return platform::Fail(platform::Errorf("invalid header size %d in %q", *n, path));
+  const uint32_t magic = be32(hdr);
+  if (magic != kWALMagic)
+    return platform::Fail(platform::Errorf("invalid magic header %x in %q", magic, path));
+  if (hdr[4] != kWALFormatDefault) {
+    return platform::Fail(platform::Errorf("unknown WAL segment format %d in %q", hdr[4], path));
+  }
+  return f;
+}
+
+}  // namespace
+
+// Creates a segment preallocated to size bytes with its header; the file stands right behind the
+// header. The file is built under a temporary name and linked into place once its header is synced,
+// so a crash never leaves a segment without a valid header, and an existing file is never replaced.
+Result<platform::File> createSegmentFile(const std::string& path, int64_t size) {
+  const std::string tmp = path + ".tmp";
+  auto f = platform::File::Open(tmp, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!f) return platform::Fail(f.error());
+  Error err = fileutil::Preallocate(*f, size, true);
+  if (!err) {
+    const auto hdr = segmentHeader();
+    err = f->Write(std::span<const uint8_t>(hdr));
+  }
+  if (!err) err = fileutil::Fdatasync(*f);
+  if (!err) err = platform::Link(tmp, path);
+  (void)platform::Remove(tmp);
+  if (err) return platform::Fail(err);
+  return f;
+}
+
+// ---- nopWAL. ----
+
+namespace {
+// A reader that forwards to another object's Read.
+class forwardingReader final : public WALReader {
+ public:
+  explicit forwardingReader(WALReader* r) : r_(r) {}
+  Error Read(const std::function<void(const std::vector<RefSeries>&)>& series,
+             const std::function<void(const std::vector<RefSample>&)>& samples,
+             const std::function<void(const std::vector<Stone>&)>& deletes) override {
+    return r_->Read(series, samples, deletes);
+  }
+
+ private:
+  WALReader* r_;
+};
+}  // namespace
+
+std::unique_ptr<WALReader> nopWAL::Reader() { return std::make_unique<forwardingReader>(this); }
+
+// ---- walBuffer. ----
+
+uint32_t walBuffer::size() const {
+  return static_cast<uint32_t>(reservedOf(state.load(std::memory_order_acquire)));
+}
+
+// ---- Opening. ----
+
+SegmentWAL::SegmentWAL(std::string dir, platform::File dirFile, std::shared_ptr<platform::Logger> logger,
+                       bool async, std::chrono::nanoseconds flushInterval)
+    : dir_(std::move(dir)),
+      dirFile_(std::move(dirFile)),
+      logger_(logger ? std::move(logger) : platform::NopLogger()),
+      async_(async),
+      flushInterval_(flushInterval.count() < 0 ? std::chrono::nanoseconds(0) : flushInterval) {}
+
+Result<std::unique_ptr<SegmentWAL>> OpenSegmentWAL(const std::string& dir,
+                                                   std::shared_ptr<platform::Logger> logger, bool async,
+                                                   std::chrono::nanoseconds flushInterval,
+                                                   velmora::Registerer* registerer) {
+  if (Error err = platform::MkdirAll(dir, 0777)) return platform::Fail(err);
+  auto df = fileutil::OpenDir(dir);
+  if (!df) return platform::Fail(df.error());
+
+  std::unique_ptr<SegmentWAL> w(new SegmentWAL(dir, std::move(*df), std::move(logger), async, flushInterval));
+  velmora::SummaryOpts so;
+  so.Name = "quildra_wal_fsync_duration_seconds";
+  so.Help = "Duration of WAL fsync.";
+  w->fsyncDuration_ = velmora::NewSummary(so);
+  velmora::CounterOpts co;
+  co.Name = "quildra_wal_corruptions_total";
+  co.Help = "Total number of WAL corruptions.";
+  w->corruptions_ = velmora::NewCounter(co);
+  if (registerer != nullptr) registerer->MustRegister({w->fsyncDuration_, w->corruptions_});
+
+  w->curBuf_.store(w->newBuffer(1, kWALBufferSize), std::memory_order_release);
+  w->curBuf_.load(std::memory_order_relaxed)->state.store(0, std::memory_order_release);
+
+  auto names = sequenceFiles(dir);
+  if (!names) return platform::Fail(names.error());
+  for (const std::string& path : *names) {
+    auto f = openSegmentFile(path);
+    if (!f) return platform::Fail(f.error());
+    w->files.push_back(segmentFile{std::move(*f), path, kUnknownTime, -1});
+  }
+  startEnqueueStatsPrinter();
+  return w;
+}
+
+SegmentWAL::~SegmentWAL() {
+  if (Error err = Close()) logger_->Log("level", "error", "msg", "close WAL", "err", err);
+  std::lock_guard<std::mutex> l(poolMtx_);
+  for (uint8_t* a : freeArrays_) delete[] a;
+  for (walByteBuffer* b : freeByteBuffers_) delete b;
+  // Arrays still held by headers that never came back (a test that drained the queue and dropped them).
+  for (auto& h : headers_) {
+    if (h->buf != nullptr && !h->big) {
+      if (std::find(freeArrays_.begin(), freeArrays_.end(), h->buf) == freeArrays_.end()) delete[] h->buf;
+    }
+  }
+}
+
+// ---- Pools. ----
+
+uint8_t* SegmentWAL::getBuffer() {
+  {
+    std::lock_guard<std::mutex> l(poolMtx_);
+    if (!freeArrays_.empty()) {
+      uint8_t* a = freeArrays_.back();
+      freeArrays_.pop_back();
+      return a;
+    }
+  }
+  return new uint8_t[kWALBufferSize];
+}
+
+void SegmentWAL::putBuffer(uint8_t* b) {
+  if (b == nullptr) return;
+  std::lock_guard<std::mutex> l(poolMtx_);
+  freeArrays_.push_back(b);
+}
+
+void SegmentWAL::putBuffer(walBuffer* b) {
+  if (b->big) {
+    b->big.reset();
+  } else {
+    putBuffer(b->buf);
+  }
+  b->buf = nullptr;
+  // The header keeps its sealed state while it waits in the pool: a producer holding a stale pointer
+  // to it sees it sealed and retries.
+  std::lock_guard<std::mutex> l(poolMtx_);
+  freeHeaders_.push_back(b);
+}
+
+walByteBuffer* SegmentWAL::getByteBuffer() {
+  {
+    std::lock_guard<std::mutex> l(poolMtx_);
+    if (!freeByteBuffers_.empty()) {
+      walByteBuffer* b = freeByteBuffers_.back();
+      freeByteBuffers_.pop_back();
+      return b;
+    }
+  }
+  return new walByteBuffer;
+}
+
+void SegmentWAL::putByteBuffer(walByteBuffer* b) {
+  b->reset();
+  std::lock_guard<std::mutex> l(poolMtx_);
+  freeByteBuffers_.push_back(b);
+}
+
+// A header for seq, sealed and not yet published. capacity above 64 KiB gets storage of its own.
+walBuffer* SegmentWAL::newBuffer(uint64_t seq, uint32_t capacity) {
+  walBuffer* b = nullptr;
+  {
+    std::lock_guard<std::mutex> l(poolMtx_);
+    if (!freeHeaders_.empty()) {
+      b = freeHeaders_.back();
+      freeHeaders_.pop_back();
+    } else {
+      headers_.push_back(std::make_unique<walBuffer>());
+      b = headers_.back().get();
+      b->state.store(kSealed, std::memory_order_relaxed);
+    }
+  }
+  if (capacity > kWALBufferSize) {
+    b->big.reset(new uint8_t[capacity]);
+    b->buf = b->big.get();
+  } else {
+    b->buf = getBuffer();
+    capacity = kWALBufferSize;
+  }
+  b->capacity = capacity;
+  b->seq.store(seq, std::memory_order_relaxed);
+  b->maxTime.store(kUnknownTime, std::memory_order_relaxed);
+  return b;
+}
+
+// ---- Enqueueing. ----
+
+// Seals b and installs its successor. A header's state is unsealed only while it is the published
+// current buffer: the successor is published first and only then opened (state 0), so every
+// successful reservation lands in the buffer that is current.
+bool SegmentWAL::seal(walBuffer* b, uint64_t s, bool fromWriter) {
+  // acq_rel: acquire so that, when every reservation is already written, the copies are visible to
+  // whoever writes the buffer; release orders nothing but is harmless.
+  if (!b->state.compare_exchange_strong(s, s | kSealed, std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
+    return false;
+  }
+  walBuffer* next = newBuffer(b->seq.load(std::memory_order_relaxed) + 1, kWALBufferSize);
+  curBuf_.store(next, std::memory_order_release);
+  // Release: producers that reserve in next (acquire) see its seq, buf and maxTime.
+  next->state.store(0, std::memory_order_release);
+  if (writtenOf(s) == reservedOf(s)) send(b, fromWriter);
+  return true;
+}
+
+void SegmentWAL::send(walBuffer* b, bool fromWriter) {
+  if (fromWriter) {
+    // The writer takes buffers it sealed itself directly: it must never wait on its own queue.
+    pending_.emplace(b->seq.load(std::memory_order_relaxed), b);
+    return;
+  }
+  const uint64_t seq = b->seq.load(std::memory_order_relaxed);
+  if (!queue.Send(b)) {
+    // The queue was closed under us (only a test that drains the queue itself does that): the
+    // buffer's records are lost, so its waiters must hear of it.
+    putBuffer(b);
+    std::lock_guard<std::mutex> l(wmu_);
+    failed_.push_back(failedRange{seq, seq, errWALClosed});
+  }
+}
+
+namespace {
+void copyParts(uint8_t* dst, std::span<const std::span<const uint8_t>> parts) {
+  for (const auto& p : parts) {
+    if (p.empty()) continue;
+    std::memcpy(dst, p.data(), p.size());
+    dst += p.size();
+  }
+}
+}  // namespace
+
+Result<uint64_t> SegmentWAL::enqueueSeq(std::span<const std::span<const uint8_t>> parts, int64_t maxTime) {
+  uint64_t len = 0;
+  for (const auto& p : parts) len += p.size();
+  if (len > kMaxRecord) return platform::Fail(Wrapf(errRecordTooLarge, "%d bytes", len));
+  uint64_t rounds = 0;
+  walBuffer* b = nullptr;
+  uint64_t off = 0;
+  uint64_t seq = 0;
+  for (;; rounds++) {
+    b = curBuf_.load(std::memory_order_acquire);
+    uint64_t s = b->state.load(std::memory_order_acquire);
+    if (s & kSealed) {
+      std::this_thread::yield();
+      continue;
+    }
+    const uint64_t reserved = reservedOf(s);
+    if (len > kWALBufferSize) {
+      // A record of its own buffer: seal the current one, give the record the next sequence number
+      // and the buffer after it to everyone else.
+      uint64_t expect = s;
+      if (!b->state.compare_exchange_strong(expect, s | kSealed, std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+        std::this_thread::yield();
+        continue;
+      }
+      const uint64_t bseq = b->seq.load(std::memory_order_relaxed);
+      walBuffer* own = newBuffer(bseq + 1, static_cast<uint32_t>(len));
+      walBuffer* next = newBuffer(bseq + 2, kWALBufferSize);
+      curBuf_.store(next, std::memory_order_release);
+      next->state.store(0, std::memory_order_release);
+      if (writtenOf(s) == reservedOf(s)) send(b, false);
+      copyParts(own->buf, parts);
+      own->maxTime.store(maxTime, std::memory_order_relaxed);
+      own->state.store(kSealed | len << 32 | len, std::memory_order_release);
+      seq = bseq + 1;
+      stats().count.fetch_add(1, std::memory_order_relaxed);
+      stats().retries.fetch_add(rounds, std::memory_order_relaxed);
+      send(own, false);
+      return seq;
+    }
+    // Current buffers are always 64 KiB (capacity is not read here: b may be stale).
+    if (reserved + len > kWALBufferSize) {
+      seal(b, s, false);
+      std::this_thread::yield();
+      continue;
+    }
+    // Acquire: the reservation must see the buffer's storage and seq published with its state.
+    if (b->state.compare_exchange_weak(s, s + (len << 32), std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+      off = reserved;
+      // Read while the reservation is outstanding: the buffer cannot be written and reused before it
+      // is released below.
+      seq = b->seq.load(std::memory_order_relaxed);
+      break;
+    }
+    std::this_thread::yield();
+  }
+  // Relaxed: statistics only.
+  stats().count.fetch_add(1, std::memory_order_relaxed);
+  stats().retries.fetch_add(rounds, std::memory_order_relaxed);
+
+  copyParts(b->buf + off, parts);
+  raiseMax(b->maxTime, maxTime);
+  // Release publishes the copy (and maxTime) to whoever writes the buffer; acquire makes the last
+  // writer, which sends it, see every other producer's copy.
+  const uint64_t ns = b->state.fetch_add(len, std::memory_order_acq_rel) + len;
+  if ((ns & kSealed) && writtenOf(ns) == reservedOf(ns)) send(b, false);
+  return seq;
+}
+
+std::function<Error()> SegmentWAL::enqueue(std::span<const uint8_t> data, int64_t maxTime) {
+  const std::span<const uint8_t> parts[] = {data};
+  auto seq = enqueueSeq(parts, maxTime);
+  if (!seq) return [err = seq.error()] { return err; };
+  return [this, s = *seq] {
+    requestSeal(s);
+    return waitWritten(s);
+  };
+}
+
+// ---- Logging. ----
+
+Error SegmentWAL::logEntry(walByteBuffer* b) {
+  {
+    std::lock_guard<std::mutex> l(closeMtx_);
+    if (closed_) {
+      putByteBuffer(b);
+      return errWALClosed;
+    }
+  }
+  ensureWriter();
+  const auto parts = b->parts();
+  auto seq = enqueueSeq(parts, b->maxTime);
+  putByteBuffer(b);
+  if (!seq) return seq.error();
+  // A synchronous call waits for its buffer, so its buffer is written now; so is every buffer when
+  // there is no flush interval.
+  if (!async_ || flushInterval_.count() == 0) requestSeal(*seq);
+  if (async_) return {};
+  return waitWritten(*seq);
+}
+
+Error SegmentWAL::LogSeries(std::span<const RefSeries> series) {
+  walByteBuffer* b = getByteBuffer();
+  encodeSeries(b, series);
+  return logEntry(b);
+}
+
+Error SegmentWAL::LogSamples(std::span<const RefSample> samples) {
+  walByteBuffer* b = getByteBuffer();
+  encodeSamples(b, samples);
+  return logEntry(b);
+}
+
+Error SegmentWAL::LogDeletes(std::span<const Stone> stones) {
+  walByteBuffer* b = getByteBuffer();
+  encodeDeletes(b, stones);
+  return logEntry(b);
+}
+
+// ---- The writer task. ----
+
+void SegmentWAL::ensureWriter() {
+  // Close starts the writer itself when it needs one; none is started after it.
+  if (stop_.load()) return;
+  std::call_once(writerOnce_, [this] { writer_ = platform::StartThread([this] { writerLoop(); }); });
+}
+
+void SegmentWAL::wakeWriter() {
+  // One wake-up token at a time. When the queue is full the writer is busy and looks at the
+  // requests after every buffer it takes, so a failed try needs no retry.
+  if (!wakePending_.exchange(true)) {
+    if (!queue.TrySend(nullptr)) wakePending_.store(false);
+  }
+}
+
+void SegmentWAL::requestSeal(uint64_t seq) {
+  uint64_t cur = sealRequest_.load();
+  while (cur < seq && !sealRequest_.compare_exchange_weak(cur, seq)) {
+  }
+  ensureWriter();
+  wakeWriter();
+}
+
+Error SegmentWAL::waitWritten(uint64_t seq) {
+  // A write takes microseconds: look a few times before going to sleep, which costs a wake-up.
+  for (int i = 0; i < kSpinRounds && writtenSeq_.load(std::memory_order_acquire) < seq; i++) {
+    std::this_thread::yield();
+  }
+  std::unique_lock<std::mutex> l(wmu_);
+  wcv_.wait(l, [&] { return written_ >= seq || writerExited_; });
+  for (const failedRange& f : failed_) {
+    if (f.from <= seq && seq <= f.to) return f.err;
+  }
+  if (written_ >= seq) return {};
+  return writerErr_ ? writerErr_ : errWriterStopped;
+}
+
+// Seals the current buffer when it holds anything. Only the writer calls this: it alone recycles
+// headers, so the buffer it looks at cannot change identity meanwhile.
+void SegmentWAL::sealCurrent() {
+  for (;;) {
+    walBuffer* b = curBuf_.load(std::memory_order_acquire);
+    const uint64_t s = b->state.load(std::memory_order_acquire);
+    if ((s & kSealed) || reservedOf(s) == 0) return;
+    if (seal(b, s, true)) return;
+  }
+}
+
+void SegmentWAL::writerLoop() {
+  auto lastSync = Clock::now();
+  bool dirty = false;
+  bool queueClosed = false;
+  for (;;) {
+    const bool stopping = stop_.load();
+    std::optional<walBuffer*> got;
+    if (pending_.count(nextSeq_) == 0 && !stopping && !queueClosed) {
+      if (flushInterval_.count() > 0) {
+        const auto wait = lastSync + flushInterval_ - Clock::now();
+        got = queue.RecvFor(std::max(wait, Clock::duration(0)));
+      } else {
+        // Committers come back soon after their record is written: look a few times first.
+        for (int i = 0; i < kSpinRounds && !got; i++) {
+          std::this_thread::yield();
+          got = queue.TryRecv();
+        }
+        if (!got) got = queue.Recv();
+      }
+    } else {
+      got = queue.TryRecv();
+    }
+    for (; got; got = queue.TryRecv()) {
+      if (*got != nullptr) pending_.emplace((*got)->seq.load(std::memory_order_relaxed), *got);
+    }
+    if (queue.Closed()) queueClosed = true;
+    wakePending_.store(false);
+
+    const bool tick = flushInterval_.count() > 0 && Clock::now() >= lastSync + flushInterval_;
+    {
+      walBuffer* cur = curBuf_.load(std::memory_order_acquire);
+      if (stopping || tick || sealRequest_.load() >= cur->seq.load(std::memory_order_relaxed)) sealCurrent();
+    }
+
+    // Write every buffer that is next in seal order.
+    std::vector<walBuffer*> batch;
+    for (auto it = pending_.find(nextSeq_); it != pending_.end(); it = pending_.find(nextSeq_)) {
+      batch.push_back(it->second);
+      pending_.erase(it);
+      nextSeq_++;
+    }
+    if (!batch.empty()) {
+      writeBatch(batch);
+      dirty = true;
+    }
+
+    if (tick) {
+      if (dirty) {
+        std::lock_guard<std::mutex> l(mtx);
+        if (Error err = syncLocked()) {
+          logger_->Log("level", "error", "msg", "sync WAL segment", "err", err);
+          // A failed sync may have dropped written pages: nothing later may be acknowledged.
+          if (!broken_) broken_ = Wrap(err, "sync WAL segment");
+        }
+        dirty = false;
+      }
+      lastSync = Clock::now();
+    }
+
+    if (stopping || queueClosed) {
+      walBuffer* cur = curBuf_.load(std::memory_order_acquire);
+      const uint64_t s = cur->state.load(std::memory_order_acquire);
+      const bool drained = !(s & kSealed) && reservedOf(s) == 0 && nextSeq_ == cur->seq.load();
+      if (drained) break;
+      // With the queue closed, buffers still missing can never arrive: give up on them.
+      if (queueClosed && pending_.count(nextSeq_) == 0 && queue.size() == 0) {
+        const uint64_t last = cur->seq.load() - 1;
+        std::lock_guard<std::mutex> l(wmu_);
+        if (last >= nextSeq_) failed_.push_back(failedRange{nextSeq_, last, errWALClosed});
+        break;
+      }
+      if (stopping && !queueClosed) std::this_thread::yield();
+    }
+  }
+  // Whatever is left can never be written.
+  for (auto& [seq, b] : pending_) putBuffer(b);
+  pending_.clear();
+  std::lock_guard<std::mutex> l(wmu_);
+  writerExited_ = true;
+  if (!writerErr_) writerErr_ = queueClosed ? errWALClosed : errWriterStopped;
+  wcv_.notify_all();
+}
+
+void SegmentWAL::writeBatch(const std::vector<walBuffer*>& batch) {
+  // Buffers are settled (acknowledged or failed) when the bytes they put in the write buffer have
+  // been handed to the OS, or have failed to.
+  struct settled {
+    uint64_t from, to;
+    Error err;
+  };
+  std::vector<settled> results;
+  size_t unflushed = 0;  // buffers at the end of results' range not yet flushed
+  uint64_t firstUnflushed = 0;
+  auto settle = [&](const Error& err) {
+    if (unflushed == 0) return;
+    results.push_back(settled{firstUnflushed, firstUnflushed + unflushed - 1, err});
+    unflushed = 0;
+  };
+  {
+    std::lock_guard<std::mutex> l(mtx);
+    for (walBuffer* b : batch) {
+      const uint64_t seq = b->seq.load(std::memory_order_relaxed);
+      const uint32_t n = b->size();
+      Error err = broken_;
+      if (!err && needCutLocked(n)) {
+        err = flushLocked();
+        settle(err);
+        if (!err) err = cutLocked();
+      }
+      if (!err && cur_.size() + n > kWriteBufferSize) {
+        err = flushLocked();
+        settle(err);
+      }
+      if (err) {
+        results.push_back(settled{seq, seq, err});
+        continue;
+      }
+      if (batch.size() == 1 && cur_.empty()) {
+        // A lone buffer goes to the OS as it is, without a copy into the write buffer.
+        err = writeDirectLocked(std::span<const uint8_t>(b->buf, n));
+        if (!err) files.back().maxTime = std::max(files.back().maxTime, b->maxTime.load(std::memory_order_relaxed));
+        results.push_back(settled{seq, seq, err});
+        continue;
+      }
+      cur_.insert(cur_.end(), b->buf, b->buf + n);
+      curN_ += n;
+      segmentFile& head = files.back();
+      head.maxTime = std::max(head.maxTime, b->maxTime.load(std::memory_order_relaxed));
+      if (unflushed == 0) firstUnflushed = seq;
+      unflushed++;
+    }
+    settle(flushLocked());
+  }
+  uint64_t last = 0;
+  for (walBuffer* b : batch) {
+    last = std::max(last, b->seq.load(std::memory_order_relaxed));
+    putBuffer(b);
+  }
+  std::lock_guard<std::mutex> l(wmu_);
+  for (settled& r : results) {
+    if (!r.err) continue;
+    logger_->Log("level", "error", "msg", "write WAL buffers", "err", r.err);
+    if (!firstWriteErr_) firstWriteErr_ = r.err;
+    failed_.push_back(failedRange{r.from, r.to, r.err});
+  }
+  written_ = std::max(written_, last);
+  writtenSeq_.store(written_, std::memory_order_release);
+  wcv_.notify_all();
+}
+
+// ---- The head segment. ----
+
+bool SegmentWAL::needCutLocked(uint64_t sz) const {
+  const uint64_t size = static_cast<uint64_t>(segmentSize);
+  return !haveHead_ || static_cast<uint64_t>(curN_) > size || (curN_ + sz > size && sz <= size);
+}
+
+Error SegmentWAL::write(WALEntryType type, uint8_t flag, std::span<const uint8_t> payload) {
+  walByteBuffer b;
+  b.payload.putBytes(payload);
+  frameEntry(&b, type, flag);
+  const std::vector<uint8_t> bytes = b.bytes();
+  std::lock_guard<std::mutex> l(mtx);
+  if (broken_) return broken_;
+  if (needCutLocked(bytes.size())) {
+    if (Error err = cutLocked()) return err;
+  }
+  if (cur_.size() + bytes.size() > kWriteBufferSize) {
+    if (Error err = flushLocked()) return err;
+  }
+  cur_.insert(cur_.end(), bytes.begin(), bytes.end());
+  curN_ += static_cast<int64_t>(bytes.size());
+  return {};
+}
+
+Error SegmentWAL::flushLocked() {
+  if (!haveHead_ || cur_.empty()) return {};
+  segmentFile& head = files.back();
+  Error err = head.file.Write(std::span<const uint8_t>(cur_));
+  if (!err) {
+    flushedN_ = curN_;
+    cur_.clear();
+    if (cur_.capacity() > 2 * kWriteBufferSize) cur_.shrink_to_fit();
+    return {};
+  }
+  cutTornTailLocked();
+  return err;
+}
+
+Error SegmentWAL::writeDirectLocked(std::span<const uint8_t> bytes) {
+  segmentFile& head = files.back();
+  Error err = head.file.Write(bytes);
+  if (!err) {
+    curN_ += static_cast<int64_t>(bytes.size());
+    flushedN_ = curN_;
+    return {};
+  }
+  cutTornTailLocked();
+  return err;
+}
+
+// After a failed write the file may end in a torn entry behind flushedN_: cut it away so that nothing
+// is ever appended behind it. When that fails too, no later write may succeed.
+void SegmentWAL::cutTornTailLocked() {
+  segmentFile& head = files.back();
+  cur_.clear();
+  curN_ = flushedN_;
+  Error fix = head.file.Truncate(flushedN_);
+  if (!fix) {
+    auto pos = head.file.Seek(flushedN_, SEEK_SET);
+    if (!pos) fix = pos.error();
+  }
+  if (fix) broken_ = Wrap(fix, "remove torn WAL entry");
+}
+
+Error SegmentWAL::flush() {
+  std::lock_guard<std::mutex> l(mtx);
+  return flushLocked();
+}
+
+Error SegmentWAL::syncLocked() {
+  if (Error err = flushLocked()) return err;
+  if (!haveHead_) return {};
+  const auto start = Clock::now();
+  Error err = fileutil::Fdatasync(files.back().file);
+  fsyncDuration_->Observe(std::chrono::duration<double>(Clock::now() - start).count());
+  return err;
+}
+
+Error SegmentWAL::sync() {
+  std::lock_guard<std::mutex> l(mtx);
+  return syncLocked();
+}
+
+Error SegmentWAL::cut() {
+  std::lock_guard<std::mutex> l(mtx);
+  return cutLocked();
+}
+
+Error SegmentWAL::cutLocked() {
+  if (!files.empty() && files.back().file.is_open()) {
+    if (haveHead_) {
+      if (Error err = flushLocked()) return err;
+      files.back().validEnd = curN_;
+    }
+    // The old segment is finished in the background; its handle goes with the task.
+    segmentFile& old = files.back();
+    startTask([this, f = std::make_shared<platform::File>(std::move(old.file)), path = old.path,
+               end = old.validEnd]() mutable { finishSegment(std::move(*f), path, end); });
+  }
+  haveHead_ = false;
+  auto next = nextSequenceFile(dir_);
+  if (!next) return next.error();
+  const std::string path = next->first;
+  auto f = createSegmentFile(path, segmentSize);
+  if (!f) return f.error();
+  startTask([this] {
+    if (Error err = fileutil::Fsync(dirFile_))
+      logger_->Log("level", "error", "msg", "sync WAL directory", "err", err);
+  });
+  files.push_back(segmentFile{std::move(*f), path, kUnknownTime, -1});
+  cur_.clear();
+  cur_.reserve(kWriteBufferSize);
+  curN_ = kSegmentHeaderSize;
+  flushedN_ = kSegmentHeaderSize;
+  haveHead_ = true;
+  return {};
+}
+
+// Cuts a finished segment to the end of its entries, syncs and closes it. end is -1 for a segment
+// this log neither wrote nor read: its end is found by reading it.
+void SegmentWAL::finishSegment(platform::File f, const std::string& path, int64_t end) {
+  auto fail = [&](const char* what, const Error& err) {
+    logger_->Log("level", "error", "msg", "finish old segment", "segment", path, "err", Wrap(err, what));
+  };
+  if (end < 0) {
+    auto found = findSegmentEnd(f, path);
+    if (!found) {
+      fail("find end of data", found.error());
+    } else {
+      end = *found;
+    }
+  }
+  if (end >= 0) {
+    if (Error err = f.Truncate(end)) fail("truncate", err);
+  }
+  if (Error err = fileutil::Fsync(f)) fail("sync", err);
+  if (Error err = f.Close()) fail("close", err);
+}
+
+// Where the valid entries of a segment end. A damaged tail is logged and counted, and cut away like
+// a reader's repair would.
+Result<int64_t> SegmentWAL::findSegmentEnd(platform::File& f, const std::string& path) {
+  auto pos = f.Seek(kSegmentHeaderSize, SEEK_SET);
+  if (!pos) return platform::Fail(pos.error());
+  walReader r({walReader::segment{&f}}, logger_);
+  while (r.next()) {
+  }
+  Error err = r.Err();
+  if (err) {
+    const walCorruptionErr* c = platform::As<walCorruptionErr>(platform::Cause(err));
+    if (c == nullptr) return platform::Fail(err);
+    corruptions_->Inc();
+    logger_->Log("level", "error", "msg", "WAL corruption detected; truncating", "err", c->err, "file", path,
+                 "pos", c->lastOffset);
+    return c->lastOffset;
+  }
+  return r.segments().front().end;
+}
+
+void SegmentWAL::startTask(std::function<void()> fn) {
+  std::lock_guard<std::mutex> l(tasksMtx_);
+  tasks_.push_back(platform::StartThread(std::move(fn)));
+}
+
+// ---- Closing. ----
+
+Error SegmentWAL::Close() {
+  std::lock_guard<std::mutex> cl(closeMtx_);
+  if (closed_) return closeErr_;
+  closed_ = true;
+
+  bool haveRecords = false;
+  {
+    walBuffer* cur = curBuf_.load(std::memory_order_acquire);
+    haveRecords = reservedOf(cur->state.load(std::memory_order_acquire)) > 0;
+  }
+  if (haveRecords) ensureWriter();
+  stop_.store(true);
+  if (writer_.joinable()) {
+    wakeWriter();
+    writer_.join();
+  }
+  {
+    // Whoever still waits (a misused wait function) hears that nothing more will be written.
+    std::lock_guard<std::mutex> l(wmu_);
+    writerExited_ = true;
+    if (!writerErr_) writerErr_ = errWALClosed;
+    wcv_.notify_all();
+  }
+  {
+    std::vector<std::jthread> tasks;
+    {
+      std::lock_guard<std::mutex> l(tasksMtx_);
+      tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t.join();
+  }
+
+  Error err;
+  {
+    std::lock_guard<std::mutex> l(mtx);
+    if (haveHead_) {
+      err = syncLocked();
+      segmentFile& head = files.back();
+      if (Error cerr = head.file.Close(); cerr && !err) err = Wrapf(cerr, "closing WAL head %s", head.path);
+      haveHead_ = false;
+    }
+    for (segmentFile& f : files) {
+      if (f.file.is_open()) (void)f.file.Close();
+    }
+    if (!err) err = broken_;
+  }
+  {
+    std::lock_guard<std::mutex> l(wmu_);
+    if (!err) err = firstWriteErr_;
+  }
+  // The tasks of the last cut (finishing, directory sync) may have started after the first join.
+  {
+    std::vector<std::jthread> tasks;
+    {
+      std::lock_guard<std::mutex> l(tasksMtx_);
+      tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t.join();
+  }
+  if (dirFile_.is_open()) (void)dirFile_.Close();
+  closeErr_ = err;
+  return err;
+}
+
+// ---- Truncation. ----
+
+Error SegmentWAL::Truncate(int64_t mint, const std::function<bool(uint64_t)>& keep) {
+  struct candidate {
+    std::string path;
+    platform::File file;
+  };
+  std::vector<candidate> cands;
+  {
+    std::lock_guard<std::mutex> l(mtx);
+    if (files.size() < 2) return {};
+    for (size_t i = 0; i + 1 < files.size(); i++) {
+      if (files[i].maxTime >= mint) break;
+      cands.push_back(candidate{files[i].path, {}});
+    }
+  }
+  if (cands.empty()) return {};
+  for (candidate& c : cands) {
+    auto f = openSegmentFile(c.path, O_RDONLY);
+    if (!f) return Wrap(f.error(), "open old WAL segment for read");
+    c.file = std::move(*f);
+  }
+
+  const std::string tmp = platform::JoinPath(dir_, "compact.tmp");
+  // Left by a truncation that failed.
+  if (Error err = platform::RemoveAll(tmp)) return Wrap(err, "create compaction segment");
+  auto cf = createSegmentFile(tmp, segmentSize);
+  if (!cf) return Wrap(cf.error(), "create compaction segment");
+  platform::File& out = *cf;
+
+  std::vector<walReader::segment> segs;
+  for (candidate& c : cands) segs.push_back(walReader::segment{&c.file});
+  walReader r(std::move(segs), logger_);
+  std::vector<RefSeries> series, kept;
+  walByteBuffer b;
+  while (r.next()) {
+    if (r.curType != WALEntrySeries) continue;
+    series.clear();
+    if (Error err = decodeSeries(r.curBuf, r.curFlag, series))
+      return Wrap(err, "decode samples while truncating");
+    kept.clear();
+    for (RefSeries& s : series) {
+      if (keep(s.Ref)) kept.push_back(std::move(s));
+    }
+    encodeSeries(&b, kept);
+    if (Error err = out.Write(std::span<const uint8_t>(b.bytes()))) return err;
+  }
+  if (Error err = r.Err()) return Wrap(err, "read candidate WAL files");
+
+  auto pos = out.Seek(0, SEEK_CUR);
+  if (!pos) return pos.error();
+  if (Error err = out.Truncate(*pos)) return err;
+  if (Error err = fileutil::Fsync(out)) return Wrap(err, "sync compaction segment");
+  if (Error err = out.Close()) return Wrap(err, "close compaction segment");
+
+  if (Error err = renameFile(tmp, cands.front().path)) return err;
+  for (size_t i = 1; i < cands.size(); i++) {
+    if (Error err = platform::Remove(cands[i].path)) return Wrap(err, "delete WAL segment file");
+  }
+  for (candidate& c : cands) (void)c.file.Close();
+  if (Error err = fileutil::Fsync(dirFile_)) return err;
+
+  auto nf = openSegmentFile(cands.front().path);
+  if (!nf) return nf.error();
+
+  std::lock_guard<std::mutex> l(mtx);
+  std::vector<segmentFile> rest;
+  rest.push_back(segmentFile{std::move(*nf), cands.front().path, kUnknownTime, *pos});
+  for (size_t i = cands.size(); i < files.size(); i++) rest.push_back(std::move(files[i]));
+  files.swap(rest);  // the replaced segments' handles close with rest
+  return {};
+}
+
+// ---- Reading. ----
+
+segmentStream::segmentStream(platform::File* f) : f_(f), buf_(size_t{1} << 20) {
+  auto pos = f_->Seek(0, SEEK_CUR);
+  if (pos) offset_ = *pos;
+  auto size = f_->Size();
+  if (size) size_ = *size;
+}
+
+Result<size_t> segmentStream::read(uint8_t* dst, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    if (pos_ == end_) {
+      if (n - got >= buf_.size()) {
+        // Large reads go straight to the destination.
+        auto r = f_->Read(std::span<uint8_t>(dst + got, n - got));
+        if (!r) return platform::Fail(r.error());
+        if (*r == 0) break;
+        got += *r;
+        offset_ += static_cast<int64_t>(*r);
+        continue;
+      }
+      auto r = f_->Read(std::span<uint8_t>(buf_));
+      if (!r) return platform::Fail(r.error());
+      if (*r == 0) break;
+      pos_ = 0;
+      end_ = *r;
+    }
+    const size_t k = std::min(n - got, end_ - pos_);
+    std::memcpy(dst + got, buf_.data() + pos_, k);
+    pos_ += k;
+    got += k;
+    offset_ += static_cast<int64_t>(k);
+  }
+  return got;
+}
+
+walReader::walReader(std::vector<segment> segments, std::shared_ptr<platform::Logger> logger)
+    : logger_(logger ? std::move(logger) : platform::NopLogger()), files_(std::move(segments)) {
+  buf_.reserve(kReaderBufferSize);
+}
+
+std::unique_ptr<walReader> newWALReader(std::vector<walReader::segment> segments,
+                                        std::shared_ptr<platform::Logger> logger) {
+  return std::make_unique<walReader>(std::move(segments), std::move(logger));
+}
+
+Error walReader::corruptionErr(Error inner) const {
+  const int file = static_cast<int>(cur_);
+  return Error::WithPayload(
+      platform::Format("%s <file: %d, lastOffset: %d>", inner.message(), file, lastOffset_),
+      std::make_shared<walCorruptionErr>(inner, file, lastOffset_));
+}
+
+Result<walReader::entryResult> walReader::entry(segmentStream& s) {
+  crc32_.Reset();
+  uint8_t hdr[kEntryHeaderSize];
+  auto n = s.read(hdr, sizeof hdr);
+  if (!n) return platform::Fail(n.error());
+  if (*n == 0) return platform::Fail(platform::ErrEOF);
+  if (*n < sizeof hdr)
+    return platform::Fail(corruptionErr(platform::Errorf("invalid entry header size %d", *n)));
+  crc32_.Write(std::span<const uint8_t>(hdr, sizeof hdr));
+
+  const auto type = static_cast<WALEntryType>(hdr[0]);
+  const uint8_t flag = hdr[1];
+  if (type == WALEntryEnd) return entryResult{type, flag, {}};
+  if (type != WALEntrySeries && type != WALEntrySamples && type != WALEntryDeletes) {
+    return platform::Fail(corruptionErr(platform::Errorf("invalid entry type %d", static_cast<int>(type))));
+  }
+  const uint32_t length = be32(hdr + 2);
+  // A length beyond the end of the segment is damage: report it as the short body it would read,
+  // without allocating for it.
+  if (const int64_t rem = s.remaining(); rem >= 0 && length > rem) {
+    return platform::Fail(corruptionErr(platform::Errorf("invalid entry body size %d", rem)));
+  }
+  if (buf_.size() < length) buf_.resize(length);
+  auto got = s.read(buf_.data(), length);
+  if (!got) return platform::Fail(got.error());
+  if (*got < length)
+    return platform::Fail(corruptionErr(platform::Errorf("invalid entry body size %d", *got)));
+  const std::span<const uint8_t> payload(buf_.data(), length);
+  crc32_.Write(payload);
+
+  uint8_t sum[kEntryChecksumSize];
+  auto cs = s.read(sum, sizeof sum);
+  if (!cs) return platform::Fail(cs.error());
+  if (*cs < sizeof sum)
+    return platform::Fail(corruptionErr(platform::Errorf("invalid checksum length %d", *cs)));
+  const uint32_t want = be32(sum);
+  if (crc32_.Sum32() != want) {
+    return platform::Fail(
+        corruptionErr(platform::Errorf("unexpected CRC32 checksum %x, want %x", crc32_.Sum32(), want)));
+  }
+  return entryResult{type, flag, payload};
+}
+
+bool walReader::next() {
+  while (cur_ < files_.size()) {
+    if (!stream_) stream_ = std::make_unique<segmentStream>(files_[cur_].file);
+    lastOffset_ = stream_->offset();
+    auto e = entry(*stream_);
+    const bool endOfData = e ? e->type == WALEntryEnd : platform::Cause(e.error()) == platform::ErrEOF;
+    if (endOfData) {
+      files_[cur_].end = lastOffset_;
+      if (cur_ + 1 == files_.size()) return false;
+      cur_++;
+      stream_.reset();
+      continue;
+    }
+    if (!e) {
+      err_ = e.error();
+      return false;
+    }
+    curType = e->type;
+    curFlag = e->flag;
+    curBuf = e->payload;
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Lists handed to the consumer task and back.
+template <typename T>
+class listPool {
+ public:
+  std::unique_ptr<std::vector<T>> get() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (free_.empty()) {
+      auto v = std::make_unique<std::vector<T>>();
+      v->reserve(512);
+      return v;
+    }
+    auto v = std::move(free_.back());
+    free_.pop_back();
+    return v;
+  }
+  void put(std::unique_ptr<std::vector<T>> v) {
+    v->clear();
+    std::lock_guard<std::mutex> l(mu_);
+    free_.push_back(std::move(v));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<std::vector<T>>> free_;
+};
+
+using batch = std::variant<std::unique_ptr<std::vector<RefSeries>>, std::unique_ptr<std::vector<RefSample>>,
+                           std::unique_ptr<std::vector<Stone>>>;
+
+}  // namespace
+
+Error walReader::Read(const std::function<void(const std::vector<RefSeries>&)>& series,
+                      const std::function<void(const std::vector<RefSample>&)>& samples,
+                      const std::function<void(const std::vector<Stone>&)>& deletes) {
+  listPool<RefSeries> seriesPool;
+  listPool<RefSample> samplePool;
+  listPool<Stone> stonePool;
+  platform::Chan<batch> datac(100);
+  // A callback's exception stops the replay; it is rethrown here, on the caller's thread.
+  std::exception_ptr failure;
+  std::atomic<bool> failed{false};
+
+  std::jthread consumer = platform::StartThread([&] {
+    while (auto b = datac.Recv()) {
+      try {
+        if (!failed.load(std::memory_order_relaxed)) {
+          std::visit(
+              [&](auto& list) {
+                using L = std::decay_t<decltype(*list)>;
+                if constexpr (std::is_same_v<L, std::vector<RefSeries>>) {
+                  if (series) series(*list);
+                } else if constexpr (std::is_same_v<L, std::vector<RefSample>>) {
+                  if (samples) samples(*list);
+                } else {
+                  if (deletes) deletes(*list);
+                }
+              },
+              *b);
+        }
+      } catch (...) {
+        failure = std::current_exception();
+        failed.store(true, std::memory_order_relaxed);
+      }
+      std::visit(
+          [&](auto& list) {
+            using L = std::decay_t<decltype(*list)>;
+            if constexpr (std::is_same_v<L, std::vector<RefSeries>>) {
+              seriesPool.put(std::move(list));
+            } else if constexpr (std::is_same_v<L, std::vector<RefSample>>) {
+              samplePool.put(std::move(list));
+            } else {
+              stonePool.put(std::move(list));
+            }
+          },
+          *b);
+    }
+  });
+
+  Error decodeErr;
+  while (!failed.load(std::memory_order_relaxed) && next()) {
+    segment& seg = files_[cur_];
+    switch (curType) {
+      case WALEntrySeries: {
+        auto list = seriesPool.get();
+        if (Error err = decodeSeries(curBuf, curFlag, *list)) {
+          decodeErr = Wrap(err, "decode series entry");
+          break;
+        }
+        datac.Send(std::move(list));
+        break;
+      }
+      case WALEntrySamples: {
+        auto list = samplePool.get();
+        if (Error err = decodeSamples(curBuf, curFlag, *list)) {
+          decodeErr = Wrap(err, "decode samples entry");
+          break;
+        }
+        // Computed before the list is handed on: the consumer reuses it once its callback returns.
+        for (const RefSample& s : *list) seg.maxTime = std::max(seg.maxTime, s.T);
+        datac.Send(std::move(list));
+        break;
+      }
+      case WALEntryDeletes: {
+        auto list = stonePool.get();
+        if (Error err = decodeDeletes(curBuf, curFlag, *list)) {
+          decodeErr = Wrap(err, "decode delete entry");
+          break;
+        }
+        for (const Stone& s : *list) {
+          for (const Interval& iv : s.intervals) seg.maxTime = std::max(seg.maxTime, iv.Maxt);
+        }
+        datac.Send(std::move(list));
+        break;
+      }
+      default:
+        break;
+    }
+    if (decodeErr) break;
+  }
+  datac.Close();
+  consumer.join();
+  if (buf_.capacity() > kReaderBufferSize) {
+    buf_.clear();
+    buf_.shrink_to_fit();
+    buf_.reserve(kReaderBufferSize);
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (decodeErr) return decodeErr;
+  if (err_) return Wrap(err_, "read entry");
+  return {};
+}
+
+// ---- The repairing reader of a SegmentWAL. ----
+
+class repairingWALReader final : public WALReader {
+ public:
+  explicit repairingWALReader(SegmentWAL* wal) : wal_(wal) {}
+
+  Error Read(const std::function<void(const std::vector<RefSeries>&)>& series,
+             const std::function<void(const std::vector<RefSample>&)>& samples,
+             const std::function<void(const std::vector<Stone>&)>& deletes) override {
+    // The reader reads handles of its own, so the log can be read more than once.
+    std::vector<std::string> paths;
+    {
+      std::lock_guard<std::mutex> l(wal_->mtx);
+      for (const segmentFile& f : wal_->files) paths.push_back(f.path);
+    }
+    std::vector<platform::File> handles;
+    for (const std::string& p : paths) {
+      auto f = openSegmentFile(p, O_RDONLY);
+      if (!f) return Wrap(f.error(), "open WAL segment for read");
+      handles.push_back(std::move(*f));
+    }
+    std::vector<walReader::segment> segs;
+    for (platform::File& f : handles) segs.push_back(walReader::segment{&f});
+    walReader r(std::move(segs), wal_->logger_);
+
+    Error err = r.Read(series, samples, deletes);
+    publish(r, paths);
+    if (!err) return {};
+    const walCorruptionErr* c = platform::As<walCorruptionErr>(platform::Cause(err));
+    if (c == nullptr) return err;
+    wal_->corruptions_->Inc();
+    return wal_->truncate(c->err, c->file, c->lastOffset);
+  }
+
+ private:
+  // What reading learnt: the segments' highest times, and where the last one's entries end.
+  void publish(const walReader& r, const std::vector<std::string>& paths) {
+    std::lock_guard<std::mutex> l(wal_->mtx);
+    const auto& segs = r.segments();
+    for (size_t i = 0; i < segs.size() && i < wal_->files.size(); i++) {
+      segmentFile& f = wal_->files[i];
+      if (f.path != paths[i]) break;
+      f.maxTime = std::max(f.maxTime, segs[i].maxTime);
+      if (i + 1 == wal_->files.size() && !wal_->haveHead_ && segs[i].end >= 0) f.validEnd = segs[i].end;
+    }
+  }
+
+  SegmentWAL* wal_;
+};
+
+std::unique_ptr<WALReader> SegmentWAL::Reader() { return std::make_unique<repairingWALReader>(this); }
+
+Error SegmentWAL::truncate(const Error& err, int file, int64_t lastOffset) {
+  std::lock_guard<std::mutex> l(mtx);
+  if (file < 0 || static_cast<size_t>(file) >= files.size()) return err;
+  // Repair belongs to replay: once this log writes, cutting segments away would drop acknowledged records.
+  if (haveHead_) return Wrap(err, "WAL corruption found while writing");
+  logger_->Log("level", "error", "msg", "WAL corruption detected; truncating", "err", err, "file",
+               files[file].path, "pos", lastOffset);
+  for (size_t i = static_cast<size_t>(file) + 1; i < files.size(); i++) {
+    if (files[i].file.is_open()) {
+      if (Error cerr = files[i].file.Close()) return cerr;
+    }
+    if (Error rerr = platform::Remove(files[i].path)) return rerr;
+  }
+  files.resize(static_cast<size_t>(file) + 1);
+  files.back().validEnd = lastOffset;
+  if (files.back().file.is_open()) {
+    auto pos = files.back().file.Seek(lastOffset, SEEK_SET);
+    if (!pos) return pos.error();
+  }
+  return {};
+}
+
+}  // namespace quildra

@@ -1,0 +1,769 @@
+#include "quildra/wal.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/fs.h"
+#include "platform/test_temp_dir.h"
+#include "velmora/registry.h"
+
+namespace quildra {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes be64(uint64_t x) {
+  Bytes b(8);
+  for (int i = 0; i < 8; i++) b[i] = static_cast<uint8_t>(x >> (56 - 8 * i));
+  return b;
+}
+Bytes be32(uint32_t x) { return Bytes{uint8_t(x >> 24), uint8_t(x >> 16), uint8_t(x >> 8), uint8_t(x)}; }
+// A whole entry as the format lays it out, checksum included.
+Bytes entryOf(uint8_t type, const Bytes& payload) {
+  Bytes e = concat({Bytes{type, 1}, be32(static_cast<uint32_t>(payload.size())), payload});
+  return concat({e, be32(Crc32c(std::span<const uint8_t>(e)))});
+}
+
+std::unique_ptr<SegmentWAL> open(const std::string& dir, bool async = false,
+                                 std::chrono::nanoseconds interval = 0ns) {
+  auto w = OpenSegmentWAL(dir, nullptr, async, interval, nullptr);
+  EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().message());
+  return w ? std::move(*w) : nullptr;
+}
+
+// Everything a replay delivered, in order.
+struct replay {
+  std::vector<std::vector<RefSeries>> series;
+  std::vector<std::vector<RefSample>> samples;
+  std::vector<std::vector<Stone>> deletes;
+  std::vector<char> order;  // 'r', 's', 'd' per batch
+  Error err;
+};
+
+replay readAll(WAL& w) {
+  replay r;
+  r.err = w.Reader()->Read(
+      [&](const std::vector<RefSeries>& s) {
+        r.series.push_back(s);
+        r.order.push_back('r');
+      },
+      [&](const std::vector<RefSample>& s) {
+        r.samples.push_back(s);
+        r.order.push_back('s');
+      },
+      [&](const std::vector<Stone>& s) {
+        r.deletes.push_back(s);
+        r.order.push_back('d');
+      });
+  return r;
+}
+
+std::string readFile(const std::string& path) {
+  auto s = platform::ReadFile(path);
+  EXPECT_TRUE(s.has_value());
+  return s ? *s : "";
+}
+
+// ---- Record and segment formats. ----
+
+TEST(WALFormat, SeriesRecordBytes) {
+  walByteBuffer b;
+  encodeSeries(&b, std::vector<RefSeries>{{5, labels::FromStrings("a", "b")}});
+  const Bytes payload = {0, 0, 0, 0, 0, 0, 0, 5, 0x01, 0x01, 'a', 0x01, 'b'};
+  EXPECT_EQ(b.bytes(), entryOf(WALEntrySeries, payload));
+}
+
+TEST(WALFormat, SamplesRecordBytes) {
+  walByteBuffer b;
+  encodeSamples(&b, std::vector<RefSample>{{10, 1000, 1.5}, {12, 1005, -2}});
+  const Bytes payload = concat({be64(10), be64(1000), Bytes{0x00, 0x00}, be64(std::bit_cast<uint64_t>(1.5)),
+                                Bytes{0x04, 0x0A}, be64(std::bit_cast<uint64_t>(-2.0))});
+  EXPECT_EQ(b.bytes(), entryOf(WALEntrySamples, payload));
+  EXPECT_EQ(b.maxTime, 1005);
+}
+
+TEST(WALFormat, DeletesRecordIsOneTriplePerInterval) {
+  walByteBuffer b;
+  encodeDeletes(&b, std::vector<Stone>{{7, Intervals{{1, 2}, {5, 9}}}});
+  const Bytes payload = concat({be64(7), Bytes{0x02, 0x04}, be64(7), Bytes{0x0A, 0x12}});
+  EXPECT_EQ(b.bytes(), entryOf(WALEntryDeletes, payload));
+  EXPECT_EQ(b.maxTime, 9);
+
+  std::vector<Stone> out;
+  ASSERT_FALSE(decodeDeletes(std::span<const uint8_t>(payload), 1, out));
+  EXPECT_EQ(out, (std::vector<Stone>{{7, Intervals{{1, 2}}}, {7, Intervals{{5, 9}}}}));
+}
+
+TEST(WALFormat, EmptyBatchesAreEmptyPayloads) {
+  walByteBuffer b;
+  encodeSeries(&b, {});
+  EXPECT_EQ(b.bytes(), entryOf(WALEntrySeries, {}));
+  encodeSamples(&b, {});
+  EXPECT_EQ(b.bytes(), entryOf(WALEntrySamples, {}));
+  EXPECT_EQ(b.maxTime, kUnknownTime);
+  encodeDeletes(&b, {});
+  EXPECT_EQ(b.bytes(), entryOf(WALEntryDeletes, {}));
+
+  std::vector<RefSeries> series;
+  std::vector<RefSample> samples;
+  std::vector<Stone> stones;
+  EXPECT_FALSE(decodeSeries({}, 1, series));
+  EXPECT_FALSE(decodeSamples({}, 1, samples));
+  EXPECT_FALSE(decodeDeletes({}, 1, stones));
+  EXPECT_TRUE(series.empty() && samples.empty() && stones.empty());
+}
+
+TEST(WALFormat, RoundTripsAtTheExtremes) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr uint64_t kUMax = std::numeric_limits<uint64_t>::max();
+  const std::vector<RefSample> samples = {{kUMax, kMax, 1},
+                                          {0, kMin, -0.0},
+                                          {kUMax, 0, std::numeric_limits<double>::infinity()},
+                                          {1, kMax, 1e-308}};
+  walByteBuffer b;
+  encodeSamples(&b, samples);
+  std::vector<RefSample> out;
+  ASSERT_FALSE(decodeSamples(b.payload.get(), 1, out));
+  ASSERT_EQ(out.size(), samples.size());
+  for (size_t i = 0; i < out.size(); i++) {
+    EXPECT_EQ(out[i].Ref, samples[i].Ref) << i;
+    EXPECT_EQ(out[i].T, samples[i].T) << i;
+    EXPECT_EQ(std::bit_cast<uint64_t>(out[i].V), std::bit_cast<uint64_t>(samples[i].V)) << i;
+  }
+  EXPECT_EQ(b.maxTime, kMax);
+
+  const std::vector<Stone> stones = {{kUMax, Intervals{{kMin, kMax}}}, {0, Intervals{{kMax, kMin}}}};
+  encodeDeletes(&b, stones);
+  std::vector<Stone> sout;
+  ASSERT_FALSE(decodeDeletes(b.payload.get(), 1, sout));
+  EXPECT_EQ(sout, stones);
+
+  const std::vector<RefSeries> series = {{kUMax, labels::FromStrings("", "", "z", std::string(300, 'v'))}};
+  encodeSeries(&b, series);
+  std::vector<RefSeries> rout;
+  ASSERT_FALSE(decodeSeries(b.payload.get(), 1, rout));
+  EXPECT_EQ(rout, series);
+}
+
+TEST(WALFormat, NaNValuesKeepTheirBits) {
+  const double nan = std::bit_cast<double>(uint64_t{0x7ff8000000000001});
+  walByteBuffer b;
+  encodeSamples(&b, std::vector<RefSample>{{1, 1, nan}});
+  std::vector<RefSample> out;
+  ASSERT_FALSE(decodeSamples(b.payload.get(), 1, out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::bit_cast<uint64_t>(out[0].V), uint64_t{0x7ff8000000000001});
+}
+
+TEST(WALFormat, DecodedLabelsAreSorted) {
+  // A writer elsewhere may not have sorted them; the reader hands out sorted sets.
+  const Bytes payload = {0, 0, 0, 0, 0, 0, 0, 1, 2, 1, 'b', 1, '2', 1, 'a', 1, '1'};
+  std::vector<RefSeries> out;
+  ASSERT_FALSE(decodeSeries(std::span<const uint8_t>(payload), 1, out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Labels, labels::FromStrings("a", "1", "b", "2"));
+}
+
+TEST(WALFormat, TruncatedPayloadsAreInvalidSize) {
+  walByteBuffer b;
+  encodeSamples(&b, std::vector<RefSample>{{1, 1, 1}, {2, 2, 2}, {3, 3, 3}});
+  const auto payload = b.payload.get();
+  struct {
+    size_t cut;
+    std::string want;
+  } cases[] = {
+      {5, "decode error after 0 samples: invalid size"},
+      {16 + 10 + 3, "decode error after 2 samples: invalid size"},
+      {payload.size() - 1, "decode error after 3 samples: invalid size"},
+  };
+  for (const auto& c : cases) {
+    std::vector<RefSample> out;
+    Error err = decodeSamples(payload.first(c.cut), 1, out);
+    EXPECT_EQ(err.message(), c.want) << c.cut;
+    EXPECT_EQ(platform::Cause(err), errInvalidSize);
+  }
+
+  encodeSeries(&b, std::vector<RefSeries>{{1, labels::FromStrings("name", "value")}});
+  const auto sp = b.payload.get();
+  for (size_t cut = 1; cut < sp.size(); cut++) {
+    std::vector<RefSeries> out;
+    EXPECT_EQ(decodeSeries(sp.first(cut), 1, out), errInvalidSize) << cut;
+  }
+  // A label count far beyond the payload is refused, not reserved.
+  const Bytes huge = {0, 0, 0, 0, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F};
+  std::vector<RefSeries> out;
+  EXPECT_EQ(decodeSeries(std::span<const uint8_t>(huge), 1, out), errInvalidSize);
+}
+
+TEST(WALFormat, FreshSegmentIsPreallocatedWithItsHeader) {
+  platform::TestTempDir dir;
+  const std::string path = dir.Join("000001");
+  auto f = createSegmentFile(path, kSegmentSize);
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  EXPECT_EQ(*f->Size(), kSegmentSize);
+  EXPECT_EQ(*f->Seek(0, SEEK_CUR), 8);
+  // No temporary name is left behind.
+  EXPECT_FALSE(*platform::Exists(path + ".tmp"));
+
+  auto rf = platform::File::Open(path, O_RDONLY);
+  ASSERT_TRUE(rf.has_value());
+  Bytes head(16);
+  ASSERT_EQ(*rf->Read(std::span<uint8_t>(head)), 16u);
+  EXPECT_EQ(head, (Bytes{0x43, 0xAF, 0x00, 0xEF, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+  // Right behind the header the data ends.
+  ASSERT_TRUE(rf->Seek(8, SEEK_SET).has_value());
+  auto r = newWALReader({}, nullptr);
+  segmentStream s(&*rf);
+  auto e = r->entry(s);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->type, WALEntryEnd);
+}
+
+TEST(WALFormat, ChangingAnyByteOfAnEntryIsCorruption) {
+  walByteBuffer b;
+  encodeSeries(&b, std::vector<RefSeries>{{5, labels::FromStrings("a", "b")}});
+  const Bytes entry = b.bytes();
+  platform::TestTempDir dir;
+  for (size_t i = 0; i < entry.size(); i++) {
+    Bytes damaged = entry;
+    damaged[i] ^= 0x40;
+    const std::string path = dir.Join(platform::Format("e%d", i));
+    ASSERT_FALSE(platform::WriteFile(
+        path, std::string_view(reinterpret_cast<const char*>(damaged.data()), damaged.size())));
+    auto f = platform::File::Open(path, O_RDONLY);
+    ASSERT_TRUE(f.has_value());
+    auto r = newWALReader({}, nullptr);
+    segmentStream s(&*f);
+    auto e = r->entry(s);
+    ASSERT_FALSE(e.has_value()) << "byte " << i;
+    EXPECT_NE(platform::As<walCorruptionErr>(platform::Cause(e.error())), nullptr) << e.error().message();
+  }
+}
+
+// ---- Opening. ----
+
+TEST(SegmentWAL, OpenRefusesDamagedHeaders) {
+  struct {
+    Bytes content;
+    std::string want;  // with the path appended in %q form
+  } cases[] = {
+      {{0x43, 0xAF, 0x00}, "invalid header size 3 in "},
+      {{0x43, 0xAF, 0x00, 0xEE, 0x01, 0, 0, 0}, "invalid magic header 43af00ee in "},
+      {{0x43, 0xAF, 0x00, 0xEF, 0x02, 0, 0, 0}, "unknown WAL segment format 2 in "},
+      {{0x43, 0xAF, 0x00, 0xEF, 0x00, 0, 0, 0}, "unknown WAL segment format 0 in "},
+  };
+  for (const auto& c : cases) {
+    platform::TestTempDir dir;
+    const std::string path = dir.Join("000001");
+    ASSERT_FALSE(platform::WriteFile(path, std::string(c.content.begin(), c.content.end())));
+    auto w = OpenSegmentWAL(dir.path(), nullptr, false, 0ns, nullptr);
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().message(), c.want + platform::Quote(path));
+  }
+}
+
+TEST(SegmentWAL, OnlySequenceNumberedFilesAreSegments) {
+  platform::TestTempDir dir;
+  // Left over by a crash while a segment was being made: ignored, and reused by the next cut.
+  ASSERT_FALSE(platform::WriteFile(dir.Join("000001.tmp"), "partial"));
+  ASSERT_FALSE(platform::WriteFile(dir.Join("notes"), "x"));
+  auto w = open(dir.path());
+  EXPECT_TRUE(w->files.empty());
+  ASSERT_FALSE(w->LogSamples(std::vector<RefSample>{{1, 1, 1}}));
+  ASSERT_EQ(w->files.size(), 1u);
+  EXPECT_EQ(w->files[0].path, dir.Join("000001"));
+  ASSERT_FALSE(w->Close());
+  EXPECT_FALSE(*platform::Exists(dir.Join("000001.tmp")));
+}
+
+// ---- Writing. ----
+
+TEST(SegmentWAL, SynchronousCallsAreWrittenBeforeTheyReturn) {
+  // With a flush interval, too: a synchronous call does not wait for the interval.
+  for (auto interval : {0ns, std::chrono::nanoseconds(1h)}) {
+    platform::TestTempDir dir;
+    auto w = open(dir.path(), false, interval);
+    const std::vector<RefSample> s = {{3, 42, 7}};
+    ASSERT_FALSE(w->LogSamples(s));
+    walByteBuffer b;
+    encodeSamples(&b, s);
+    const Bytes entry = b.bytes();
+    const std::string want(entry.begin(), entry.end());
+    EXPECT_EQ(readFile(w->files.back().path).substr(8, want.size()), want);
+    ASSERT_FALSE(w->Close());
+  }
+}
+
+TEST(SegmentWAL, AsynchronousCallsAreWrittenWithinTheInterval) {
+  platform::TestTempDir dir;
+  auto w = open(dir.path(), true, 20ms);
+  ASSERT_FALSE(w->LogSamples(std::vector<RefSample>{{3, 42, 7}}));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string content;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string path;
+    {
+      std::lock_guard<std::mutex> l(w->mtx);
+      if (!w->files.empty()) path = w->files.back().path;
+    }
+    if (!path.empty()) content = readFile(path);
+    if (content.size() > 8 && content[8] == WALEntrySamples) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GT(content.size(), 8u);
+  EXPECT_EQ(content[8], WALEntrySamples);
+  ASSERT_FALSE(w->Close());
+}
+
+TEST(SegmentWAL, CloseWritesWhatAsynchronousCallsLeftPending) {
+  platform::TestTempDir dir;
+  {
+    auto w = open(dir.path(), true, std::chrono::nanoseconds(1h));
+    for (int i = 0; i < 100; i++) ASSERT_FALSE(w->LogSamples(std::vector<RefSample>{{1, i, 0}}));
+    ASSERT_FALSE(w->Close());
+    EXPECT_FALSE(w->Close());  // idempotent
+    EXPECT_EQ(w->LogSamples(std::vector<RefSample>{{1, 1, 0}}).message(), "WAL is closed");
+  }
+  auto w = open(dir.path());
+  replay r = readAll(*w);
+  ASSERT_FALSE(r.err);
+  ASSERT_EQ(r.samples.size(), 100u);
+  for (int i = 0; i < 100; i++) EXPECT_EQ(r.samples[i][0].T, i);
+}
+
+TEST(SegmentWAL, RecordsLargerThanABufferAreLoggedInOrder) {
+  platform::TestTempDir dir;
+  const std::string big(200 << 10, 'x');
+  {
+    auto w = open(dir.path());
+    ASSERT_FALSE(w->LogSamples(std::vector<RefSample>{{1, 1, 1}}));
+    ASSERT_FALSE(w->LogSeries(std::vector<RefSeries>{{9, labels::FromStrings("big", big)}}));
+    ASSERT_FALSE(w->LogSamples(std::vector<RefSample>{{1, 2, 2}}));
+    ASSERT_FALSE(w->Close());
+  }
+  auto w = open(dir.path());
+  replay r = readAll(*w);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.order, (std::vector<char>{'s', 'r', 's'}));
+  ASSERT_EQ(r.series.size(), 1u);
+  EXPECT_EQ(r.series[0][0].Labels.Get("big"), big);
+}
+
+TEST(SegmentWAL, SegmentsAreCutBetweenBuffers) {
+  platform::TestTempDir dir;
+  std::vector<RefSample> batch;
+  for (int i = 0; i < 200; i++) batch.push_back(RefSample{uint64_t(i), i, 0});
+  walByteBuffer eb;
+  encodeSamples(&eb, batch);
+  const size_t entrySize = eb.size();
+  {
+    auto w = open(dir.path());
+    w->segmentSize = 16 << 10;
+    for (int i = 0; i < 40; i++) ASSERT_FALSE(w->LogSamples(batch));
+    EXPECT_GT(w->files.size(), 3u);
+    ASSERT_FALSE(w->Close());
+    // Every finished segment was cut to the end of its last entry and stays within the size.
+    for (size_t i = 0; i + 1 < w->files.size(); i++) {
+      const std::string s = readFile(w->files[i].path);
+      EXPECT_LE(s.size(), size_t{16 << 10});
+      EXPECT_GT(s.size(), 8u);
+      EXPECT_EQ((s.size() - 8) % entrySize, 0u) << "segment " << i << " is not cut at an entry boundary";
+    }
+  }
+  auto w = open(dir.path());
+  replay r = readAll(*w);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.samples.size(), 40u);
+}
+
+TEST(SegmentWAL, WritingWithoutReadingKeepsTheLastSegment) {
+  platform::TestTempDir dir;
+  {
+    auto w = open(dir.path());
+    ASSERT_FALSE(w->LogSamples(std::vector<RefSample>{{1, 1, 1}}));
+    ASSERT_FALSE(w->Close());
+  }
+  {
+    auto w = open(dir.path());  // not read before the first write
+    ASSERT_FALSE(w->LogSamples(std::vector<RefSample>{{1, 2, 2}}));
+    ASSERT_FALSE(w->Close());
+  }
+  auto w = open(dir.path());
+  replay r = readAll(*w);
+  ASSERT_FALSE(r.err);
+  ASSERT_EQ(r.samples.size(), 2u);
+  EXPECT_EQ(r.samples[0][0].T, 1);
+  EXPECT_EQ(r.samples[1][0].T, 2);
+}
+
+TEST(SegmentWAL, AFailedWriteIsReportedAndNothingFollowsIt) {
+  platform::TestTempDir dir;
+  {
+    auto w = open(dir.path());
+    ASSERT_FALSE(w->LogSamples(std::vector<RefSample>{{1, 1, 1}}));
+    // The head segment's file goes away under the log.
+    {
+      std::lock_guard<std::mutex> l(w->mtx);
+      ASSERT_FALSE(w->files.back().file.Close());
+    }
+    EXPECT_TRUE(w->LogSamples(std::vector<RefSample>{{1, 2, 2}}));
+    EXPECT_TRUE(w->LogSamples(std::vector<RefSample>{{1, 3, 3}}));
+    EXPECT_TRUE(w->Close());
+  }
+  auto w = open(dir.path());
+  replay r = readAll(*w);
+  ASSERT_FALSE(r.err);
+  ASSERT_EQ(r.samples.size(), 1u);
+  EXPECT_EQ(r.samples[0][0].T, 1);
+}
+
+TEST(SegmentWAL, ConcurrentLogCallsAreAllReplayedOnce) {
+  platform::TestTempDir dir;
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 300;
+  {
+    auto w = open(dir.path());
+    w->segmentSize = 64 << 10;
+    std::vector<std::jthread> ts;
+    for (int i = 0; i < kThreads; i++) {
+      ts.emplace_back([&, i] {
+        for (int j = 0; j < kCalls; j++) {
+          EXPECT_FALSE(w->LogSamples(std::vector<RefSample>{{uint64_t(i), j, 0}}));
+        }
+      });
+    }
+    ts.clear();
+    ASSERT_FALSE(w->Close());
+  }
+  auto w = open(dir.path());
+  replay r = readAll(*w);
+  ASSERT_FALSE(r.err);
+  std::vector<int> next(kThreads, 0);
+  for (const auto& b : r.samples) {
+    ASSERT_EQ(b.size(), 1u);
+    // Each thread's calls appear in the order it made them.
+    EXPECT_EQ(b[0].T, next[b[0].Ref]++);
+  }
+  for (int n : next) EXPECT_EQ(n, kCalls);
+}
+
+TEST(SegmentWAL, EnqueueFillsEachBufferExactlyOnce) {
+  platform::TestTempDir dir;
+  auto w = open(dir.path());
+  constexpr int kProducers = 8;
+  constexpr int kRecords = 1000;
+  const Bytes record(4096, 0);
+  std::set<uint64_t> seen;
+  std::atomic<int> dup{0}, wrongSize{0};
+  std::jthread drainer([&] {
+    while (auto b = w->queue.Recv()) {
+      if (!seen.insert((*b)->seq.load()).second) dup++;
+      if ((*b)->size() != kWALBufferSize) wrongSize++;
+      w->putBuffer(*b);
+    }
+  });
+  {
+    std::vector<std::jthread> ps;
+    for (int i = 0; i < kProducers; i++) {
+      ps.emplace_back([&] {
+        for (int j = 0; j < kRecords; j++) w->enqueue(record, 0);
+      });
+    }
+  }
+  w->queue.Close();
+  drainer.join();
+  EXPECT_EQ(dup.load(), 0);
+  EXPECT_EQ(wrongSize.load(), 0);
+  // 16 records to a buffer; the last buffer is still open.
+  const size_t total = kProducers * kRecords;
+  EXPECT_EQ(seen.size(), total / 16 - (total % 16 == 0 ? 1 : 0));
+  EXPECT_EQ(w->currentBuffer()->size(), (total - 16 * seen.size()) * 4096);
+  ASSERT_FALSE(w->Close());
+}
+
+// ---- Reading and repair. ----
+
+TEST(SegmentWAL, AbsentCallbacksSkipTheirKind) {
+  platform::TestTempDir dir;
+  {
+    auto w = open(dir.path());
+    ASSERT_FALSE(w->LogSeries(std::vector<RefSeries>{{1, labels::FromStrings("a", "b")}}));
+    ASSERT_FALSE(w->LogSamples(std::vector<RefSample>{{1, 1, 1}}));
+    ASSERT_FALSE(w->LogDeletes(std::vector<Stone>{{1, Intervals{{0, 5}}}}));
+    ASSERT_FALSE(w->Close());
+  }
+  auto w = open(dir.path());
+  int samples = 0;
+  ASSERT_FALSE(w->Reader()->Read(
+      nullptr, [&](const std::vector<RefSample>&) { samples++; }, nullptr));
+  EXPECT_EQ(samples, 1);
+  // The log can be read again.
+  replay r = readAll(*w);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.order, (std::vector<char>{'r', 's', 'd'}));
+}
+
+TEST(SegmentWAL, ACallbackExceptionReachesTheCaller) {
+  platform::TestTempDir dir;
+  {
+    auto w = open(dir.path());
+    for (int i = 0; i < 500; i++) ASSERT_FALSE(w->LogSamples(std::vector<RefSample>{{1, i, 1}}));
+    ASSERT_FALSE(w->Close());
+  }
+  auto w = open(dir.path());
+  int calls = 0;
+  EXPECT_THROW(w->Reader()->Read(
+                   nullptr,
+                   [&](const std::vector<RefSample>&) {
+                     if (++calls == 3) throw std::runtime_error("stop");
+                   },
+                   nullptr),
+               std::runtime_error);
+  EXPECT_EQ(calls, 3);
+}
+
+// Writes raw segment content.
+void writeSegment(const std::string& path, const Bytes& entries, size_t zeros = 0) {
+  Bytes b = concat({Bytes{0x43, 0xAF, 0x00, 0xEF, 0x01, 0, 0, 0}, entries, Bytes(zeros, 0)});
+  ASSERT_FALSE(platform::WriteFile(path, std::string(b.begin(), b.end())));
+}
+
+Bytes samplesEntry(int64_t t) {
+  walByteBuffer b;
+  encodeSamples(&b, std::vector<RefSample>{{1, t, 0}});
+  return b.bytes();
+}
+
+TEST(SegmentWAL, DamageIsRepairedBackToTheLastGoodEntry) {
+  const Bytes good = samplesEntry(1);
+  Bytes badLength = samplesEntry(2);
+  badLength[2] = 0xFF;  // payload length near 4 GiB
+  Bytes badType = samplesEntry(2);
+  badType[0] = 1;
+  Bytes badType5 = samplesEntry(2);
+  badType5[0] = 5;
+  struct {
+    const char* name;
+    Bytes tail;
+    std::string want;
+  } cases[] = {
+      {"oversize length", badLength, "invalid entry body size 30"},
+      {"type 1", badType, "invalid entry type 1"},
+      {"type 5", badType5, "invalid entry type 5"},
+      {"short header", Bytes{3, 1, 0}, "invalid entry header size 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::TestTempDir dir;
+    writeSegment(dir.Join("000001"), good);
+    writeSegment(dir.Join("000002"), concat({good, c.tail}));
+    writeSegment(dir.Join("000003"), good, 100);
+    auto w = open(dir.path());
+    // The plain reader reports the damage with its place.
+    {
+      std::vector<platform::File> fs;
+      std::vector<walReader::segment> segs;
+      for (const auto& f : w->files) {
+        auto rf = platform::File::Open(f.path, O_RDONLY);
+        ASSERT_TRUE(rf.has_value());
+        ASSERT_TRUE(rf->Seek(8, SEEK_SET).has_value());
+        fs.push_back(std::move(*rf));
+      }
+      for (auto& f : fs) segs.push_back(walReader::segment{&f});
+      walReader r(std::move(segs), nullptr);
+      Error err = r.Read(nullptr, nullptr, nullptr);
+      EXPECT_EQ(err.message(),
+                "read entry: " + c.want + " <file: 1, lastOffset: " + std::to_string(8 + good.size()) + ">");
+    }
+    replay r = readAll(*w);
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.samples.size(), 2u);
+    // The later segment is gone; the damaged one is cut at the bad entry by the first write.
+    EXPECT_FALSE(*platform::Exists(dir.Join("000003")));
+    ASSERT_FALSE(w->LogSamples(std::vector<RefSample>{{1, 9, 9}}));
+    ASSERT_FALSE(w->Close());
+    EXPECT_EQ(readFile(dir.Join("000002")).size(), 8 + good.size());
+
+    auto w2 = open(dir.path());
+    replay r2 = readAll(*w2);
+    ASSERT_FALSE(r2.err);
+    ASSERT_EQ(r2.samples.size(), 3u);
+    EXPECT_EQ(r2.samples[2][0].T, 9);
+  }
+}
+
+TEST(SegmentWAL, FinishedSegmentsPassOnToTheNext) {
+  platform::TestTempDir dir;
+  writeSegment(dir.Join("000001"), concat({samplesEntry(1), samplesEntry(2)}));  // ends at a boundary
+  writeSegment(dir.Join("000002"), samplesEntry(3), 64);                         // ends in zeros
+  writeSegment(dir.Join("000003"), samplesEntry(4), 64);
+  auto w = open(dir.path());
+  replay r = readAll(*w);
+  ASSERT_FALSE(r.err);
+  ASSERT_EQ(r.samples.size(), 4u);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(r.samples[i][0].T, i + 1);
+}
+
+TEST(SegmentWAL, ASegmentOfZerosReplaysNothing) {
+  platform::TestTempDir dir;
+  writeSegment(dir.Join("000001"), {}, 4096);
+  auto w = open(dir.path());
+  replay r = readAll(*w);
+  EXPECT_FALSE(r.err);
+  EXPECT_TRUE(r.order.empty());
+  // The first write cuts the empty segment back to its header.
+  ASSERT_FALSE(w->LogSamples(std::vector<RefSample>{{1, 1, 1}}));
+  ASSERT_FALSE(w->Close());
+  EXPECT_EQ(readFile(dir.Join("000001")).size(), 8u);
+}
+
+TEST(SegmentWAL, DecodeErrorsOfIntactEntriesAreNotRepaired) {
+  platform::TestTempDir dir;
+  writeSegment(dir.Join("000001"), concat({samplesEntry(1), entryOf(WALEntrySamples, Bytes{1, 2, 3})}));
+  writeSegment(dir.Join("000002"), samplesEntry(3));
+  auto w = open(dir.path());
+  replay r = readAll(*w);
+  EXPECT_EQ(r.err.message(), "decode samples entry: decode error after 0 samples: invalid size");
+  EXPECT_EQ(r.samples.size(), 1u);
+  EXPECT_TRUE(*platform::Exists(dir.Join("000002")));
+}
+
+TEST(SegmentWAL, MetricsCountSyncsAndCorruptions) {
+  platform::TestTempDir dir;
+  {
+    auto w = open(dir.path());
+    ASSERT_FALSE(w->LogSamples(std::vector<RefSample>{{1, 1, 1}}));
+    ASSERT_FALSE(w->LogSamples(std::vector<RefSample>{{1, 2, 2}}));
+    ASSERT_FALSE(w->Close());
+  }
+  // Damage the second entry.
+  const std::string seg = dir.Join("000001");
+  auto f = platform::File::Open(seg, O_WRONLY);
+  ASSERT_TRUE(f.has_value());
+  const uint8_t junk[] = {0xFF};
+  ASSERT_FALSE(f->WriteAt(std::span<const uint8_t>(junk), 8 + 36 + 10));
+  ASSERT_FALSE(f->Close());
+
+  auto reg = velmora::NewRegistry();
+  auto w = OpenSegmentWAL(dir.path(), nullptr, false, 0ns, reg.get());
+  ASSERT_TRUE(w.has_value());
+  ASSERT_FALSE(readAll(**w).err);
+  ASSERT_FALSE((*w)->Close());  // nothing written: no sync
+
+  auto g = reg->Gather();
+  ASSERT_FALSE(g.err) << g.err.message();
+  ASSERT_EQ(g.families.size(), 2u);
+  EXPECT_EQ(g.families[0].name(), "quildra_wal_corruptions_total");
+  EXPECT_EQ(g.families[0].metric(0).counter().value(), 1);
+  EXPECT_EQ(g.families[1].name(), "quildra_wal_fsync_duration_seconds");
+  EXPECT_EQ(g.families[1].help(), "Duration of WAL fsync.");
+
+  // A log that writes syncs its head segment on Close.
+  platform::TestTempDir dir2;
+  auto reg2 = velmora::NewRegistry();
+  auto w2 = OpenSegmentWAL(dir2.path(), nullptr, false, 0ns, reg2.get());
+  ASSERT_TRUE(w2.has_value());
+  ASSERT_FALSE((*w2)->LogSamples(std::vector<RefSample>{{1, 1, 1}}));
+  ASSERT_FALSE((*w2)->Close());
+  auto g2 = reg2->Gather();
+  ASSERT_EQ(g2.families.size(), 2u);
+  EXPECT_GE(g2.families[1].metric(0).summary().sample_count(), 1u);
+}
+
+// ---- Truncation. ----
+
+TEST(SegmentWAL, TruncateKeepsTheSeriesOfOldSegments) {
+  platform::TestTempDir dir;
+  auto w = open(dir.path());
+  auto logSeg = [&](std::vector<uint64_t> refs, int64_t t) {
+    std::vector<RefSeries> s;
+    for (uint64_t r : refs) s.push_back(RefSeries{r, labels::FromStrings("r", std::to_string(r))});
+    ASSERT_FALSE(w->LogSeries(s));
+    ASSERT_FALSE(w->LogSamples(std::vector<RefSample>{{refs.empty() ? 0 : refs[0], t, 0}}));
+    ASSERT_FALSE(w->cut());
+  };
+  logSeg({1, 2, 3}, 10);
+  logSeg({4, 5}, 20);
+  logSeg({6}, 30);
+  ASSERT_FALSE(w->LogSamples(std::vector<RefSample>{{1, 40, 0}}));
+  ASSERT_EQ(w->files.size(), 4u);
+  const std::string first = w->files[0].path, last = w->files[3].path;
+
+  auto odd = [](uint64_t r) { return r % 2 == 1; };
+  // Nothing below the oldest segment's time: nothing changes.
+  ASSERT_FALSE(w->Truncate(10, odd));
+  EXPECT_EQ(w->files.size(), 4u);
+
+  ASSERT_FALSE(w->Truncate(35, odd));
+  ASSERT_EQ(w->files.size(), 2u);
+  EXPECT_EQ(w->files[0].path, first);
+  EXPECT_EQ(w->files[1].path, last);
+  EXPECT_TRUE(w->files[0].file.is_open());
+  EXPECT_FALSE(*platform::Exists(dir.Join("compact.tmp")));
+  // The log goes on writing after the truncation.
+  ASSERT_FALSE(w->LogSamples(std::vector<RefSample>{{1, 50, 0}}));
+  ASSERT_FALSE(w->Close());
+
+  auto w2 = open(dir.path());
+  replay r = readAll(*w2);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.order, (std::vector<char>{'r', 'r', 'r', 's', 's'}));
+  ASSERT_EQ(r.series.size(), 3u);
+  EXPECT_EQ(r.series[0].size(), 2u);  // 1 and 3
+  EXPECT_EQ(r.series[0][1].Ref, 3u);
+  EXPECT_EQ(r.series[1].size(), 1u);  // 5
+  EXPECT_TRUE(r.series[2].empty());
+  EXPECT_EQ(r.samples[0][0].T, 40);
+  EXPECT_EQ(r.samples[1][0].T, 50);
+}
+
+TEST(SegmentWAL, TruncateOfASingleSegmentDoesNothing) {
+  platform::TestTempDir dir;
+  auto w = open(dir.path());
+  ASSERT_FALSE(w->LogSamples(std::vector<RefSample>{{1, 1, 0}}));
+  ASSERT_FALSE(w->Truncate(100, [](uint64_t) { return false; }));
+  EXPECT_EQ(w->files.size(), 1u);
+  ASSERT_FALSE(w->Close());
+}
+
+TEST(SegmentWAL, ReplayLearnsSegmentTimesForTruncation) {
+  platform::TestTempDir dir;
+  {
+    auto w = open(dir.path());
+    for (int64_t t : {10, 20, 30}) {
+      ASSERT_FALSE(w->LogSamples(std::vector<RefSample>{{1, t, 0}}));
+      ASSERT_FALSE(w->cut());
+    }
+    ASSERT_FALSE(w->Close());
+  }
+  auto w = open(dir.path());
+  ASSERT_EQ(w->files.size(), 4u);
+  ASSERT_FALSE(readAll(*w).err);
+  // Only the segment below 15 goes; before the replay every segment's time was unknown.
+  ASSERT_FALSE(w->Truncate(15, [](uint64_t) { return true; }));
+  EXPECT_EQ(w->files.size(), 4u);
+  replay r = readAll(*w);
+  ASSERT_FALSE(r.err);
+  ASSERT_EQ(r.samples.size(), 2u);
+  EXPECT_EQ(r.samples[0][0].T, 20);
+  ASSERT_FALSE(w->Close());
+}
+
+}  // namespace
+}  // namespace quildra
