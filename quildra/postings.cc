@@ -397,6 +397,63 @@ std::vector<labels::Label> memPostings::keys() const {
   return res;
 }
 
+void memPostings::deleteRefs(const absl::flat_hash_set<uint64_t>& deleted) {
+  if (deleted.empty()) return;
+  struct replacement {
+    labels::Label key;
+    std::shared_ptr<list> seen;  // held, so that an identical pointer later means the same list
+    size_t idx;                  // the entries read; kept holds the survivors among them
+    std::vector<uint64_t> kept;
+  };
+  std::vector<replacement> repl;
+  {
+    std::shared_lock lock(mtx_);
+    for (const auto& [label, l] : m_) {
+      const std::vector<uint64_t>& refs = l->refs;
+      const size_t n = refs.size();
+      size_t i = 0;
+      while (i < n && !deleted.contains(refs[i])) i++;
+      if (i == n) continue;
+      // Publishing n keeps every later insert away from the entries read: one that belongs before them
+      // builds a new list.
+      size_t seen = l->published.load(std::memory_order_relaxed);
+      while (seen < n && !l->published.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+      }
+      std::vector<uint64_t> kept;
+      kept.reserve(n);
+      kept.insert(kept.end(), refs.begin(), refs.begin() + static_cast<ptrdiff_t>(i));
+      for (i++; i < n; i++) {
+        if (!deleted.contains(refs[i])) kept.push_back(refs[i]);
+      }
+      repl.push_back(replacement{label, l, n, std::move(kept)});
+    }
+  }
+  std::unique_lock lock(mtx_);
+  for (replacement& r : repl) {
+    auto it = m_.find(r.key);
+    if (it == m_.end()) continue;
+    const std::vector<uint64_t>& cur = it->second->refs;
+    std::vector<uint64_t> next;
+    size_t from = 0;
+    if (it->second == r.seen) {
+      next = std::move(r.kept);
+      from = r.idx;
+    } else {
+      next.reserve(cur.size());
+    }
+    for (size_t i = from; i < cur.size(); i++) {
+      if (!deleted.contains(cur[i])) next.push_back(cur[i]);
+    }
+    if (next.empty()) {
+      m_.erase(it);
+      continue;
+    }
+    auto fresh = std::make_shared<list>();
+    fresh->refs = std::move(next);
+    it->second = std::move(fresh);
+  }
+}
+
 std::vector<std::string> stringset::slice() const {
   std::vector<std::string> res(m_.begin(), m_.end());
   std::sort(res.begin(), res.end());

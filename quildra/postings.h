@@ -123,6 +123,11 @@ class memPostings {
   // Every label pair that has a list, in no particular order.
   std::vector<labels::Label> keys() const;
 
+  // Removes the references in deleted from every list and drops the lists left empty. The lists are
+  // cleaned under the read lock; the write lock is held only to swap the clean lists in together with
+  // the references added meanwhile, none of which may be in deleted.
+  void deleteRefs(const absl::flat_hash_set<uint64_t>& deleted);
+
  private:
   // One label pair's references. Readers capture a prefix of refs under the read lock and read it after
   // releasing it, so a writer changes only positions at or past `published` (the longest prefix ever

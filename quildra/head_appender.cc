@@ -1,0 +1,216 @@
+// The head's write transactions: the initialising appender, which fixes the time range of a head
+// that holds no sample yet, and the head appender.
+#include <algorithm>
+
+#include "quildra/errors.h"
+#include "quildra/head.h"
+#include "velmora/value.h"
+
+namespace quildra {
+
+namespace {
+
+constexpr size_t kAppendBufferCap = 512;
+
+// a - b, saturating at the smallest time.
+int64_t subSat(int64_t a, int64_t b) {
+  int64_t r;
+  return __builtin_sub_overflow(a, b, &r) ? std::numeric_limits<int64_t>::min() : r;
+}
+
+// The series has been collected since it was looked up.
+const Error errSeriesGone = Error::New("series gone");
+
+}  // namespace
+
+class headAppender final : public Appender {
+ public:
+  headAppender(Head* head, int64_t mint) : head_(head), mint_(mint), samples_(head->getAppendBuffer()) {}
+  ~headAppender() override { Rollback(); }
+
+  Result<uint64_t> Add(const labels::Labels& l, int64_t t, double v) override;
+  Error AddFast(uint64_t ref, int64_t t, double v) override;
+  Error Commit() override;
+  Error Rollback() override;
+
+ private:
+  // Checks the sample against s and holds s for the commit; errSeriesGone when s was collected.
+  Error add(memSeries& s, int64_t t, double v);
+  // Releases the holds of the samples not yet committed, lowers the gauge, returns the buffer.
+  void finish();
+
+  Head* head_;
+  const int64_t mint_;
+  std::vector<RefSeries> series_;
+  std::vector<RefSample> samples_;
+  int64_t highTimestamp_ = kUnsetTime;
+  bool done_ = false;
+};
+
+Error headAppender::add(memSeries& s, int64_t t, double v) {
+  {
+    std::lock_guard<std::mutex> sl(s.mtx);
+    if (s.removed) return errSeriesGone;
+    if (Error err = s.appendable(t, v)) return err;
+    if (t < mint_) return ErrOutOfBounds;
+    // Held until the commit appends the sample or the batch is dropped: a collection keeps the series.
+    s.holds++;
+  }
+  highTimestamp_ = std::max(highTimestamp_, t);
+  samples_.push_back(RefSample{s.ref, t, v, &s});
+  return Error();
+}
+
+Result<uint64_t> headAppender::Add(const labels::Labels& l, int64_t t, double v) {
+  if (done_) return platform::Fail(errAppenderFinished);
+  if (t < mint_) return platform::Fail(ErrOutOfBounds);
+  const uint64_t hash = l.Hash();
+  for (;;) {
+    auto [s, created] = head_->getOrCreate(hash, l);
+    if (!s) return platform::Fail(errSeriesIDsExhausted);
+    if (created) series_.push_back(RefSeries{s->ref, l});
+    const Error err = add(*s, t, v);
+    if (err == errSeriesGone) {
+      // Collected between lookup and check: look up (or create) the label set again.
+      if (created) series_.pop_back();
+      continue;
+    }
+    if (err) return platform::Fail(err);
+    return s->ref;
+  }
+}
+
+Error headAppender::AddFast(uint64_t ref, int64_t t, double v) {
+  if (done_) return errAppenderFinished;
+  const std::shared_ptr<memSeries> s = head_->series.getByID(ref);
+  const Error err = s ? add(*s, t, v) : errSeriesGone;
+  if (err == errSeriesGone) return platform::Wrap(ErrNotFound, "unknown series");
+  return err;
+}
+
+Error headAppender::Commit() {
+  if (done_) return Error();
+  if (Error err = head_->wal().LogSeries(series_)) {
+    finish();
+    return err;
+  }
+  if (Error err = head_->wal().LogSamples(samples_)) {
+    finish();
+    return platform::Wrap(err, "WAL log samples");
+  }
+  size_t total = samples_.size();
+  int64_t created = 0;
+  for (const RefSample& rs : samples_) {
+    memSeries& s = *rs.series;
+    memSeries::appendResult r;
+    {
+      std::lock_guard<std::mutex> sl(s.mtx);
+      r = s.append(rs.T, rs.V);
+      s.holds--;
+    }
+    if (!r.ok) total--;
+    if (r.chunkCreated) created++;
+  }
+  samples_.clear();  // every hold is released
+  if (created > 0) {
+    head_->metrics.chunks->Add(static_cast<double>(created));
+    head_->metrics.chunksCreated->Add(static_cast<double>(created));
+  }
+  head_->metrics.samplesAppended->Add(static_cast<double>(total));
+  head_->raiseMaxTime(highTimestamp_);
+  finish();
+  return Error();
+}
+
+Error headAppender::Rollback() {
+  if (!done_) finish();
+  return Error();
+}
+
+void headAppender::finish() {
+  for (const RefSample& rs : samples_) {
+    std::lock_guard<std::mutex> sl(rs.series->mtx);
+    rs.series->holds--;
+  }
+  samples_.clear();
+  done_ = true;
+  head_->metrics.activeAppenders->Dec();
+  head_->putAppendBuffer(std::move(samples_));
+}
+
+// Hands out a head appender at its first sample, after fixing the head's time range from it.
+class initAppender final : public Appender {
+ public:
+  explicit initAppender(Head* head) : head_(head) {}
+  ~initAppender() override { Rollback(); }
+
+  Result<uint64_t> Add(const labels::Labels& l, int64_t t, double v) override {
+    if (app_) return app_->Add(l, t, v);
+    if (done_) return platform::Fail(errAppenderFinished);
+    head_->initTime(t);
+    app_ = head_->appender();
+    return app_->Add(l, t, v);
+  }
+  Error AddFast(uint64_t ref, int64_t t, double v) override {
+    if (app_) return app_->AddFast(ref, t, v);
+    if (done_) return errAppenderFinished;
+    return ErrNotFound;
+  }
+  Error Commit() override { return app_ ? app_->Commit() : finish(); }
+  Error Rollback() override { return app_ ? app_->Rollback() : finish(); }
+
+ private:
+  // An appender that never took a sample lowers the gauge once, as a head appender does.
+  Error finish() {
+    if (!done_) head_->metrics.activeAppenders->Dec();
+    done_ = true;
+    return Error();
+  }
+
+  Head* head_;
+  std::unique_ptr<Appender> app_;
+  bool done_ = false;
+};
+
+std::unique_ptr<Appender> Head::Appender() {
+  metrics.activeAppenders->Inc();
+  if (MinTime() == kUnsetTime) return std::make_unique<initAppender>(this);
+  return appender();
+}
+
+std::unique_ptr<Appender> Head::appender() {
+  // Below MinTime() a sample would never be read, persisted or kept.
+  const int64_t mint = std::max(MinTime(), subSat(MaxTime(), chunkRange / 2));
+  return std::make_unique<headAppender>(this, mint);
+}
+
+bool Head::initTime(int64_t t) {
+  const int64_t mint = rangeForTimestamp(t, chunkRange).first;
+  int64_t unset = kUnsetTime;
+  if (!times_->minTime.compare_exchange_strong(unset, mint, std::memory_order_acq_rel)) return false;
+  unset = kUnsetTime;
+  times_->maxTime.compare_exchange_strong(unset, t, std::memory_order_acq_rel);
+  return true;
+}
+
+std::vector<RefSample> Head::getAppendBuffer() {
+  {
+    std::lock_guard<std::mutex> l(poolMtx_);
+    if (!appendPool_.empty()) {
+      std::vector<RefSample> b = std::move(appendPool_.back());
+      appendPool_.pop_back();
+      return b;
+    }
+  }
+  std::vector<RefSample> b;
+  b.reserve(kAppendBufferCap);
+  return b;
+}
+
+void Head::putAppendBuffer(std::vector<RefSample> b) {
+  b.clear();
+  std::lock_guard<std::mutex> l(poolMtx_);
+  appendPool_.push_back(std::move(b));
+}
+
+}  // namespace quildra

@@ -1,0 +1,221 @@
+// The head read like a persisted block: its index, chunk and tombstone readers.
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "quildra/errors.h"
+#include "quildra/head.h"
+
+namespace quildra {
+
+namespace {
+
+const Error errSeriesNotFound = Error::New("series not found");
+
+// A head chunk handed to a reader. The chunk object stays alive with it. Bytes and NumSamples are
+// taken together once, under the series' mutex: of the open chunk as a copy, of a closed one (never
+// appended to again) as a view. Iterator resolves the chunk under the mutex each time.
+class safeChunk final : public chunks::Chunk {
+ public:
+  safeChunk(std::shared_ptr<chunks::Chunk> c, std::shared_ptr<memSeries> s, int64_t cid)
+      : chunk_(std::move(c)), s_(std::move(s)), cid_(cid) {}
+
+  // Readers never write into the head: appending belongs to the series' commits.
+  Result<std::unique_ptr<chunks::Appender>> Appender() override {
+    return platform::Fail(chunks::ErrReadOnlyChunk);
+  }
+  std::span<const uint8_t> Bytes() const override {
+    snapshot();
+    return bytes_;
+  }
+  chunks::Encoding Encoding() const override { return chunk_->Encoding(); }
+  std::unique_ptr<chunks::Iterator> Iterator() const override {
+    std::lock_guard<std::mutex> sl(s_->mtx);
+    const memChunk* c = s_->chunk(cid_);
+    // A chunk the series dropped is closed for good: its own iterator reads it safely.
+    if (c == nullptr || c->chunk != chunk_) return chunk_->Iterator();
+    return s_->iterator(cid_);
+  }
+  int NumSamples() const override {
+    snapshot();
+    return numSamples_;
+  }
+
+ private:
+  void snapshot() const {
+    std::call_once(once_, [this] {
+      std::lock_guard<std::mutex> sl(s_->mtx);
+      const std::span<const uint8_t> b = chunk_->Bytes();
+      numSamples_ = chunk_->NumSamples();
+      const memChunk* open = s_->head();
+      if (open != nullptr && open->chunk == chunk_) {
+        copy_.assign(b.begin(), b.end());
+        bytes_ = copy_;
+      } else {
+        bytes_ = b;
+      }
+    });
+  }
+
+  std::shared_ptr<chunks::Chunk> chunk_;
+  std::shared_ptr<memSeries> s_;
+  int64_t cid_;
+  mutable std::once_flag once_;
+  mutable std::vector<uint8_t> copy_;
+  mutable std::span<const uint8_t> bytes_;
+  mutable int numSamples_ = 0;
+};
+
+class headIndexReader final : public IndexReader {
+ public:
+  headIndexReader(Head* head, int64_t mint, int64_t maxt) : head_(head), mint_(mint), maxt_(maxt) {}
+
+  Error Close() override { return Error(); }
+
+  Result<std::vector<std::vector<std::string>>> LabelIndices() const override {
+    std::shared_lock lock(head_->symMtx);
+    std::vector<std::vector<std::string>> res;
+    res.reserve(head_->values.size());
+    for (const auto& [name, vals] : head_->values) res.push_back({name});
+    return res;
+  }
+
+  Result<std::unique_ptr<StringTuples>> LabelValues(const std::vector<std::string>& names) const override {
+    if (names.size() != 1) return platform::Fail(errInvalidSize);
+    std::vector<std::string> sorted;
+    {
+      std::shared_lock lock(head_->symMtx);
+      auto it = head_->values.find(names[0]);
+      if (it != head_->values.end()) sorted = it->second.slice();
+    }
+    Result<std::unique_ptr<stringTuples>> t = newStringTuples(std::move(sorted), 1);
+    if (!t) return platform::Fail(t.error());
+    return std::unique_ptr<StringTuples>(std::move(*t));
+  }
+
+  Result<std::unique_ptr<quildra::Postings>> Postings(std::string_view name,
+                                                      std::string_view value) const override {
+    return head_->postings->get(name, value);
+  }
+
+  Error Series(uint64_t ref, labels::Labels* lset, std::vector<ChunkMeta>* chks) const override {
+    const std::shared_ptr<memSeries> s = head_->series.getByID(ref);
+    if (!s) return ErrNotFound;
+    lset->assign(s->lset.begin(), s->lset.end());
+    std::lock_guard<std::mutex> sl(s->mtx);
+    chks->clear();
+    for (size_t i = 0; i < s->chunks.size(); i++) {
+      const memChunk& c = s->chunks[i];
+      if (c.minTime > maxt_ || mint_ > c.maxTime) continue;
+      chks->push_back(ChunkMeta{.Ref = packChunkID(s->ref, static_cast<uint64_t>(s->chunkID(i))),
+                                .Chunk = nullptr,
+                                .MinTime = c.minTime,
+                                .MaxTime = c.maxTime});
+    }
+    return Error();
+  }
+
+  std::unique_ptr<quildra::Postings> SortedPostings(std::unique_ptr<quildra::Postings> p) const override {
+    std::vector<uint64_t> refs;
+    refs.reserve(128);
+    while (p->Next()) refs.push_back(p->At());
+    if (Error err = p->Err()) return ErrPostings(platform::Wrap(err, "expand postings"));
+    // Every series is resolved before sorting, so that the comparison never fails midway.
+    std::vector<std::shared_ptr<memSeries>> ss;
+    ss.reserve(refs.size());
+    for (uint64_t ref : refs) {
+      std::shared_ptr<memSeries> s = head_->series.getByID(ref);
+      if (!s) return ErrPostings(errSeriesNotFound);
+      ss.push_back(std::move(s));
+    }
+    std::sort(ss.begin(), ss.end(),
+              [](const std::shared_ptr<memSeries>& a, const std::shared_ptr<memSeries>& b) {
+                return labels::Compare(a->lset, b->lset) < 0;
+              });
+    for (size_t i = 0; i < ss.size(); i++) refs[i] = ss[i]->ref;
+    return newListPostings(std::move(refs));
+  }
+
+  Result<StringSet> Symbols() const override {
+    std::shared_lock lock(head_->symMtx);
+    StringSet res;
+    res.reserve(head_->symbols.size());
+    for (const std::string& s : head_->symbols) res.insert(s);
+    return res;
+  }
+
+ private:
+  Head* head_;
+  int64_t mint_;
+  int64_t maxt_;
+};
+
+class headChunkReader final : public ChunkReader {
+ public:
+  headChunkReader(Head* head, int64_t mint, int64_t maxt) : head_(head), mint_(mint), maxt_(maxt) {}
+
+  Result<std::shared_ptr<chunks::Chunk>> Chunk(uint64_t ref) override {
+    const auto [sid, cid] = unpackChunkID(ref);
+    std::shared_ptr<memSeries> s = head_->series.getByID(sid);
+    if (!s) return platform::Fail(ErrNotFound);
+    std::shared_ptr<chunks::Chunk> chunk;
+    {
+      std::lock_guard<std::mutex> sl(s->mtx);
+      // A chunk dropped by a collection since the reference was handed out is not found.
+      const memChunk* c = s->chunk(static_cast<int64_t>(cid));
+      if (c == nullptr || !c->chunk || c->minTime > maxt_ || c->maxTime < mint_) {
+        return platform::Fail(ErrNotFound);
+      }
+      chunk = c->chunk;
+    }
+    return std::shared_ptr<chunks::Chunk>(std::make_shared<safeChunk>(std::move(chunk), std::move(s), cid));
+  }
+
+  Error Close() override { return Error(); }
+
+ private:
+  Head* head_;
+  int64_t mint_;
+  int64_t maxt_;
+};
+
+// The head's tombstones as a reader: the map that was current when the reader was made.
+class headTombstoneReader final : public TombstoneReader {
+ public:
+  explicit headTombstoneReader(std::shared_ptr<memTombstones> t) : t_(std::move(t)) {}
+  Error Close() override { return Error(); }
+  Intervals Get(uint64_t ref) const override { return t_->Get(ref); }
+
+ private:
+  std::shared_ptr<memTombstones> t_;
+};
+
+}  // namespace
+
+std::unique_ptr<IndexReader> Head::indexRange(int64_t mint, int64_t maxt) {
+  return std::make_unique<headIndexReader>(this, std::max(mint, MinTime()), maxt);
+}
+
+std::unique_ptr<ChunkReader> Head::chunksRange(int64_t mint, int64_t maxt) {
+  return std::make_unique<headChunkReader>(this, std::max(mint, MinTime()), maxt);
+}
+
+Result<std::unique_ptr<IndexReader>> Head::Index() {
+  return indexRange(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+}
+
+Result<std::unique_ptr<ChunkReader>> Head::Chunks() {
+  return chunksRange(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+}
+
+Result<std::unique_ptr<TombstoneReader>> Head::Tombstones() {
+  return std::unique_ptr<TombstoneReader>(std::make_unique<headTombstoneReader>(tombstones()));
+}
+
+Result<std::unique_ptr<IndexReader>> rangeHead::Index() { return head_->indexRange(mint_, maxt_); }
+
+Result<std::unique_ptr<ChunkReader>> rangeHead::Chunks() { return head_->chunksRange(mint_, maxt_); }
+
+Result<std::unique_ptr<TombstoneReader>> rangeHead::Tombstones() { return head_->Tombstones(); }
+
+}  // namespace quildra

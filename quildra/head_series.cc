@@ -1,0 +1,237 @@
+#include "quildra/head_series.h"
+
+#include <bit>
+#include <shared_mutex>
+#include <stdexcept>
+
+#include "quildra/chunks/xor.h"
+#include "quildra/errors.h"
+
+namespace quildra {
+
+const Error errChunkIDsExhausted = Error::New("chunk ID exceeds 3 bytes");
+
+std::pair<int64_t, int64_t> rangeForTimestamp(int64_t t, int64_t width) {
+  const int64_t mint = (t / width) * width;
+  const int64_t maxt =
+      mint > std::numeric_limits<int64_t>::max() - width ? std::numeric_limits<int64_t>::max() : mint + width;
+  return {mint, maxt};
+}
+
+int64_t computeChunkEndTime(int64_t start, int64_t cur, int64_t max) {
+  // In 128 bits nothing overflows; with a != 0 the result lies between start and max.
+  const __int128 span = static_cast<__int128>(max) - start;
+  const __int128 per = (static_cast<__int128>(cur) - start + 1) * 4;
+  if (per <= 0) return max;
+  const __int128 a = span / per;
+  if (a == 0) return max;
+  return static_cast<int64_t>(start + span / a);
+}
+
+namespace {
+
+// An iterator over no samples, for a chunk the series no longer holds.
+class emptyIterator final : public chunks::Iterator {
+ public:
+  std::pair<int64_t, double> At() const override { return {0, 0}; }
+  Error Err() const override { return Error(); }
+  bool Next() override { return false; }
+};
+
+}  // namespace
+
+std::shared_ptr<memSeries> newMemSeries(labels::Labels lset, uint64_t id, int64_t chunkRange) {
+  return std::make_shared<memSeries>(id, std::move(lset), chunkRange);
+}
+
+memChunk* memSeries::cut(int64_t mint) {
+  if (!canCut()) return nullptr;
+  std::shared_ptr<chunks::XORChunk> c = chunks::NewXORChunk();
+  auto a = c->Appender();
+  if (!a) throw std::logic_error("new chunk without appender: " + a.error().message());
+  chunks.push_back(memChunk{std::move(c), mint, kUnsetTime});
+  app = std::move(*a);
+  return &chunks.back();
+}
+
+memSeries::appendResult memSeries::append(int64_t t, double v) {
+  bool chunkCreated = false;
+  memChunk* c = head();
+  if (c == nullptr) {
+    c = cut(t);
+    if (c == nullptr) return {false, false};
+    chunkCreated = true;
+  }
+  const int n = c->chunk->NumSamples();
+  if (c->maxTime >= t) return {false, chunkCreated};
+  const bool full = n >= chunks::kMaxSamples;
+  if (full || (n > 30 && t >= nextAt)) {
+    // Without a chunk ID left, the open chunk goes on taking samples until it is full.
+    if (memChunk* next = cut(t)) {
+      c = next;
+      chunkCreated = true;
+    } else if (full) {
+      return {false, chunkCreated};
+    }
+  }
+  if (app->Append(t, v)) return {false, chunkCreated};
+  c->maxTime = t;
+  if (n == 30) {
+    const int64_t end = rangeForTimestamp(c->minTime, chunkRange).second;
+    nextAt = computeChunkEndTime(c->minTime, t, end);
+  }
+  lastValue = v;
+  sampleBuf[0] = sampleBuf[1];
+  sampleBuf[1] = sampleBuf[2];
+  sampleBuf[2] = sampleBuf[3];
+  sampleBuf[3] = sample{t, v};
+  return {true, chunkCreated};
+}
+
+Error memSeries::appendable(int64_t t, double v) const {
+  const memChunk* c = head();
+  if (c == nullptr) return canCut() ? Error() : errChunkIDsExhausted;
+  if (t > c->maxTime) {
+    if (!canCut() && c->chunk->NumSamples() >= chunks::kMaxSamples) return errChunkIDsExhausted;
+    return Error();
+  }
+  if (t < c->maxTime) return ErrOutOfOrderSample;
+  if (std::bit_cast<uint64_t>(v) != std::bit_cast<uint64_t>(lastValue)) return ErrAmendSample;
+  return Error();
+}
+
+int memSeries::truncateChunksBefore(int64_t mint) {
+  size_t k = 0;
+  while (k < chunks.size() && chunks[k].maxTime < mint) k++;
+  if (k == 0) return 0;
+  chunks.erase(chunks.begin(), chunks.begin() + static_cast<ptrdiff_t>(k));
+  firstChunkID += static_cast<int64_t>(k);
+  // The appender writes into the open chunk: it must not outlive it.
+  if (chunks.empty()) app.reset();
+  return static_cast<int>(k);
+}
+
+memChunk* memSeries::chunk(int64_t id) {
+  const int64_t pos = id - firstChunkID;
+  if (pos < 0 || pos >= static_cast<int64_t>(chunks.size())) return nullptr;
+  return &chunks[static_cast<size_t>(pos)];
+}
+
+std::unique_ptr<chunks::Iterator> memSeries::iterator(int64_t id) const {
+  const int64_t pos = id - firstChunkID;
+  if (pos < 0 || pos >= static_cast<int64_t>(chunks.size())) return std::make_unique<emptyIterator>();
+  const memChunk& c = chunks[static_cast<size_t>(pos)];
+  if (!c.chunk) return std::make_unique<emptyIterator>();
+  if (pos < static_cast<int64_t>(chunks.size()) - 1) return c.chunk->Iterator();
+  return std::make_unique<memSafeIterator>(c.chunk->Iterator(), c.chunk->NumSamples(), sampleBuf);
+}
+
+bool memSafeIterator::Next() {
+  if (i_ + 1 >= total_) return false;
+  i_++;
+  if (total_ - i_ > 4) return it_->Next();
+  return true;
+}
+
+std::pair<int64_t, double> memSafeIterator::At() const {
+  if (total_ - i_ > 4) return it_->At();
+  const memSeries::sample& s = buf_[static_cast<size_t>(4 - (total_ - i_))];
+  return {s.t, s.v};
+}
+
+std::shared_ptr<memSeries> seriesHashmap::get(uint64_t hash, const labels::Labels& lset) const {
+  auto it = m.find(hash);
+  if (it == m.end()) return nullptr;
+  for (const std::shared_ptr<memSeries>& s : it->second) {
+    if (s->lset.Equals(lset)) return s;
+  }
+  return nullptr;
+}
+
+void seriesHashmap::set(uint64_t hash, std::shared_ptr<memSeries> s) {
+  list& l = m[hash];
+  for (std::shared_ptr<memSeries>& prev : l) {
+    if (prev->lset.Equals(s->lset)) {
+      prev = std::move(s);
+      return;
+    }
+  }
+  l.push_back(std::move(s));
+}
+
+void seriesHashmap::del(uint64_t hash, const labels::Labels& lset) {
+  auto it = m.find(hash);
+  if (it == m.end()) return;
+  list rem;
+  for (std::shared_ptr<memSeries>& s : it->second) {
+    if (!s->lset.Equals(lset)) rem.push_back(std::move(s));
+  }
+  if (rem.empty()) {
+    m.erase(it);
+  } else {
+    it->second = std::move(rem);
+  }
+}
+
+std::shared_ptr<memSeries> stripeSeries::getByID(uint64_t id) const {
+  const size_t i = id & kStripeMask;
+  std::shared_lock lock(locks[i].mtx);
+  auto it = series[i].find(id);
+  return it == series[i].end() ? nullptr : it->second;
+}
+
+std::shared_ptr<memSeries> stripeSeries::getByHash(uint64_t hash, const labels::Labels& lset) const {
+  const size_t i = hash & kStripeMask;
+  std::shared_lock lock(locks[i].mtx);
+  return hashes[i].get(hash, lset);
+}
+
+std::pair<std::shared_ptr<memSeries>, bool> stripeSeries::getOrSet(uint64_t hash,
+                                                                   std::shared_ptr<memSeries> s) {
+  const size_t i = hash & kStripeMask;
+  {
+    std::unique_lock lock(locks[i].mtx);
+    if (std::shared_ptr<memSeries> prev = hashes[i].get(hash, s->lset)) return {std::move(prev), false};
+    hashes[i].set(hash, s);
+  }
+  const size_t j = s->ref & kStripeMask;
+  std::unique_lock lock(locks[j].mtx);
+  series[j][s->ref] = s;
+  return {std::move(s), true};
+}
+
+stripeSeries::gcResult stripeSeries::gc(int64_t mint) {
+  gcResult res;
+  std::vector<uint64_t> emptied;
+  // Lock order: hash stripe i, then a series' mutex, then its identifier stripe j. Nothing else takes a
+  // stripe lock while holding a series mutex, and only one collection runs at a time.
+  for (size_t i = 0; i < kStripeSize; i++) {
+    std::unique_lock lock(locks[i].mtx);
+    emptied.clear();
+    for (auto& [hash, list] : hashes[i].m) {
+      for (size_t k = 0; k < list.size();) {
+        // Our own reference outlives the mutex guard: erasing the map entries may drop the last other.
+        const std::shared_ptr<memSeries> sp = list[k];
+        memSeries& s = *sp;
+        std::lock_guard<std::mutex> sl(s.mtx);
+        res.removed += s.truncateChunksBefore(mint);
+        if (!s.chunks.empty() || s.holds > 0) {
+          k++;
+          continue;
+        }
+        const size_t j = s.ref & kStripeMask;
+        if (j != i) locks[j].mtx.lock();
+        res.deleted.insert(s.ref);
+        series[j].erase(s.ref);
+        if (j != i) locks[j].mtx.unlock();
+        s.removed = true;
+        list.erase(list.begin() + static_cast<ptrdiff_t>(k));
+      }
+      if (list.empty()) emptied.push_back(hash);
+    }
+    for (uint64_t hash : emptied) hashes[i].m.erase(hash);
+  }
+  return res;
+}
+
+}  // namespace quildra

@@ -1,0 +1,205 @@
+// The head's series store and its in-memory series.
+//
+// A series (memSeries) holds its samples as a list of XOR chunks, oldest first; the last one is open
+// and takes appends. The store (stripeSeries) finds series by identifier and by label-set hash, split
+// into 16384 stripes with a read-write lock each.
+//
+// Lifetime: series and chunks are reference-counted. The store holds every live series; a reader or
+// appender that found one keeps it alive by its own reference, so a collection that drops a series
+// or a chunk never frees memory that someone still reads.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+#include "quildra/chunks/chunk.h"
+#include "quildra/labels/labels.h"
+#include "quildra/rw_mutex.h"
+
+namespace quildra {
+
+using platform::Error;
+
+// The value of a time field that has not been set.
+inline constexpr int64_t kUnsetTime = std::numeric_limits<int64_t>::min();
+
+// The highest chunk ID a series can give out: head chunk references keep it in 24 bits.
+inline constexpr int64_t kMaxChunkID = (int64_t{1} << 24) - 1;
+// The highest series identifier: head chunk references keep it in 40 bits.
+inline constexpr uint64_t kMaxSeriesID = (uint64_t{1} << 40) - 1;
+
+// "chunk ID exceeds 3 bytes": a series has given out every chunk ID and its last chunk is full.
+extern const Error errChunkIDsExhausted;
+
+// The window of width `width` (at least 1) that holds t: start = (t / width) * width, truncating
+// toward zero; the end saturates at the largest time.
+std::pair<int64_t, int64_t> rangeForTimestamp(int64_t t, int64_t width);
+
+// Where a chunk that started at `start` and holds its 31st sample at `cur` ends, given that its
+// window ends at `max`: the window is cut into a = (max - start) / ((cur - start + 1) * 4) pieces and
+// the chunk ends at the first boundary, start + (max - start) / a; max when a is 0 (or the span is
+// not positive). Never divides by zero or overflows.
+int64_t computeChunkEndTime(int64_t start, int64_t cur, int64_t max);
+
+struct memChunk {
+  std::shared_ptr<chunks::Chunk> chunk;
+  int64_t minTime = kUnsetTime;  // the time the chunk was cut for
+  int64_t maxTime = kUnsetTime;  // the time of its last sample
+
+  friend bool operator==(const memChunk&, const memChunk&) = default;
+};
+
+// One series. The mutex guards everything below it except ref, lset and chunkRange, which never
+// change after creation. Callers hold the mutex around every member function (log replay excepted:
+// each series is replayed by a single worker while nothing else runs).
+struct memSeries {
+  struct sample {
+    int64_t t = 0;
+    double v = 0;
+  };
+
+  memSeries(uint64_t id, labels::Labels l, int64_t chunkRange)
+      : ref(id), lset(std::move(l)), chunkRange(chunkRange) {}
+  memSeries(const memSeries&) = delete;
+  memSeries& operator=(const memSeries&) = delete;
+
+  void Lock() { mtx.lock(); }
+  void Unlock() { mtx.unlock(); }
+
+  // Starts a new chunk cut for mint and makes it the open one; null when the series has given out
+  // every chunk ID.
+  memChunk* cut(int64_t mint);
+  // Appends the sample to the open chunk, first cutting a new chunk when the chunk-end rule (or a
+  // full chunk) says so. Not appended: a time not after the last sample's (duplicates included), or
+  // no chunk ID left for a needed chunk.
+  struct appendResult {
+    bool ok;
+    bool chunkCreated;
+  };
+  appendResult append(int64_t t, double v);
+  // Whether append would take the sample: ErrOutOfOrderSample for a time before the last sample's,
+  // ErrAmendSample for the last sample's time with other value bits, errChunkIDsExhausted when a new
+  // chunk is needed and none can be cut.
+  Error appendable(int64_t t, double v) const;
+  // Drops the leading chunks whose maxTime is below mint; returns how many.
+  int truncateChunksBefore(int64_t mint);
+  // An iterator over chunk `id`: the chunk's own for a closed chunk, a memSafeIterator for the open
+  // one, and one without samples for an ID the series no longer holds. Take it under the mutex and
+  // iterate without it.
+  std::unique_ptr<chunks::Iterator> iterator(int64_t id) const;
+
+  // The open chunk; null when there is none.
+  memChunk* head() { return chunks.empty() ? nullptr : &chunks.back(); }
+  const memChunk* head() const { return chunks.empty() ? nullptr : &chunks.back(); }
+  // The chunk with ID id; null when the series does not hold it.
+  memChunk* chunk(int64_t id);
+  int64_t chunkID(size_t pos) const { return static_cast<int64_t>(pos) + firstChunkID; }
+  // Both need at least one chunk.
+  int64_t minTime() const { return chunks.front().minTime; }
+  int64_t maxTime() const { return chunks.back().maxTime; }
+
+  std::mutex mtx;
+  const uint64_t ref;
+  const labels::Labels lset;
+  std::vector<memChunk> chunks;
+  const int64_t chunkRange;
+  int64_t firstChunkID = 0;
+  int64_t nextAt = kUnsetTime;
+  double lastValue = 0;
+  std::array<sample, 4> sampleBuf{};  // the last four samples, newest last
+  std::unique_ptr<chunks::Appender> app;
+
+  // Samples added by open appenders and not yet committed or rolled back, plus one while the series is
+  // being created. A collection keeps a series with holds even when it has no chunk.
+  int holds = 0;
+  // Set by the collection that dropped the series from the store; such a series takes no samples.
+  bool removed = false;
+
+ private:
+  bool canCut() const { return firstChunkID + static_cast<int64_t>(chunks.size()) <= kMaxChunkID; }
+};
+
+std::shared_ptr<memSeries> newMemSeries(labels::Labels lset, uint64_t id, int64_t chunkRange);
+
+// Iterates the open chunk as it was when the iterator was made: the first total - 4 samples from the
+// chunk's encoding, the last four (or all, when there are fewer) from a copy of the series' ring, so
+// that it never decodes bytes an appender may still be writing.
+class memSafeIterator final : public chunks::Iterator {
+ public:
+  memSafeIterator(std::unique_ptr<chunks::Iterator> it, int total,
+                  const std::array<memSeries::sample, 4>& buf)
+      : it_(std::move(it)), total_(total), buf_(buf) {}
+
+  std::pair<int64_t, double> At() const override;
+  Error Err() const override { return it_->Err(); }
+  bool Next() override;
+
+ private:
+  std::unique_ptr<chunks::Iterator> it_;
+  int i_ = -1;
+  int total_;
+  std::array<memSeries::sample, 4> buf_;
+};
+
+// Series by label-set hash; more than one per hash only on a collision. Takes no lock.
+class seriesHashmap {
+ public:
+  using list = absl::InlinedVector<std::shared_ptr<memSeries>, 1>;
+
+  // The series with label set lset; null when there is none.
+  std::shared_ptr<memSeries> get(uint64_t hash, const labels::Labels& lset) const;
+  // Stores s, replacing a series with an equal label set.
+  void set(uint64_t hash, std::shared_ptr<memSeries> s);
+  // Removes the series with label set lset.
+  void del(uint64_t hash, const labels::Labels& lset);
+
+  absl::flat_hash_map<uint64_t, list> m;
+};
+
+// A lock on a cache line of its own.
+struct alignas(64) stripeLock {
+  RWMutex mtx;
+};
+static_assert(sizeof(stripeLock) == 64);
+
+// The series store: the stripe of an identifier is id & kStripeMask, that of a label-set hash
+// hash & kStripeMask; each map is guarded by the lock of its own stripe. Safe for concurrent use;
+// gc is not concurrent with itself.
+class stripeSeries {
+ public:
+  static constexpr size_t kStripeSize = 16384;
+  static constexpr uint64_t kStripeMask = kStripeSize - 1;
+
+  stripeSeries() = default;
+  stripeSeries(const stripeSeries&) = delete;
+  stripeSeries& operator=(const stripeSeries&) = delete;
+
+  std::shared_ptr<memSeries> getByID(uint64_t id) const;
+  std::shared_ptr<memSeries> getByHash(uint64_t hash, const labels::Labels& lset) const;
+  // The series with s's label set, or s itself after storing it (true). s is found by its hash before
+  // it is found by its identifier.
+  std::pair<std::shared_ptr<memSeries>, bool> getOrSet(uint64_t hash, std::shared_ptr<memSeries> s);
+
+  struct gcResult {
+    absl::flat_hash_set<uint64_t> deleted;  // identifiers of the series dropped from the store
+    int removed = 0;                        // chunks dropped
+  };
+  // Drops the chunks that end before mint and the series left without chunks and without holds.
+  gcResult gc(int64_t mint);
+
+  std::array<absl::flat_hash_map<uint64_t, std::shared_ptr<memSeries>>, kStripeSize> series;
+  std::array<seriesHashmap, kStripeSize> hashes;
+  mutable std::array<stripeLock, kStripeSize> locks;
+};
+
+}  // namespace quildra
