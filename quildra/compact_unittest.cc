@@ -12,6 +12,8 @@
 #include "platform/test_temp_dir.h"
 #include "quildra/block.h"
 #include "quildra/block_testutil.h"
+#include "quildra/files.h"
+#include "quildra/head.h"
 #include "velmora/registry.h"
 
 namespace quildra {
@@ -295,6 +297,35 @@ TEST_F(CompactTest, WriteKeepsTheRangeAsALevelOneBlockOfItsOwnSource) {
   g = reg_->Gather();
   EXPECT_EQ(CounterValue(Family(g, "quildra_compactions_total")), 2);
   EXPECT_EQ(HistogramCount(Family(g, "quildra_compaction_chunk_size")), 3u);
+}
+
+TEST_F(CompactTest, WriteOfAHeadRangeLeavesTheNextWindowToTheHead) {
+  auto h = NewHead(nullptr, nullptr, nullptr, 1000);
+  ASSERT_TRUE(h.has_value()) << h.error().message();
+  std::unique_ptr<Appender> app = (*h)->Appender();
+  for (auto [id, t] : {std::pair{"a", 0}, {"a", 500}, {"a", 999}, {"a", 1000}, {"a", 1500}, {"b", 1000}}) {
+    ASSERT_TRUE(app->Add(L(id), t, t).has_value());
+  }
+  ASSERT_FALSE(app->Commit());
+
+  // The chunk that starts the next window touches the range's end: none of its samples is written.
+  rangeHead r(h->get(), 0, 1000);
+  ASSERT_FALSE(compactor_->Write(dest_.path(), r, 0, 1000));
+  auto [meta, series] = ReadOnlyBlock();
+  EXPECT_EQ(series,
+            (std::vector<ReadSeries>{{L("a"), {ReadChunk{0, 999, {{0, 0}, {500, 500}, {999, 999}}}}}}));
+  EXPECT_EQ(meta.Stats, (BlockStats{.NumSamples = 3, .NumSeries = 1, .NumChunks = 1}));
+
+  // Everything up to and including the head's newest sample.
+  platform::TestTempDir all;
+  ASSERT_FALSE(compactor_->Write(all.path(), **h, (*h)->MinTime(), (*h)->MaxTime() + 1));
+  auto blocks = blockDirs(all.path());
+  ASSERT_TRUE(blocks.has_value());
+  ASSERT_EQ(blocks->size(), 1u);
+  auto b = OpenBlock((*blocks)[0], nullptr);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ((*b)->Meta().Stats.NumSamples, 6u);
+  EXPECT_FALSE((*b)->Close());
 }
 
 TEST_F(CompactTest, FailedWriteLeavesNoDirectoryAndCountsTheFailure) {
