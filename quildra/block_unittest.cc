@@ -46,11 +46,11 @@ class BlockTest : public ::testing::Test {
       *NewLeveledCompactor(nullptr, nullptr, {20, 60, 240}, nullptr);
 };
 
-// The series reference of the series with label id=value.
-uint64_t RefOf(Block& b, const std::string& id) {
+// The reference of the series with the label name=id.
+uint64_t RefOf(Block& b, const std::string& id, const std::string& name = "id") {
   auto ir = b.Index();
   EXPECT_TRUE(ir.has_value());
-  auto p = (*ir)->Postings("id", id);
+  auto p = (*ir)->Postings(name, id);
   EXPECT_TRUE(p.has_value());
   EXPECT_TRUE((*p)->Next()) << id;
   uint64_t ref = (*p)->At();
@@ -283,6 +283,36 @@ TEST_F(BlockTest, DeleteMergesWithEarlierDeletionsAndLeavesOpenReadersTheirSnaps
   EXPECT_EQ(StonesOf(*b, ref), (Intervals{{10, 30}, {50, 60}}));
   EXPECT_EQ(b->Meta().Stats.NumTombstones, 1u);  // series, not intervals
   EXPECT_FALSE((*before)->Close());
+}
+
+TEST_F(BlockTest, ReadersRunBesideDeletions) {
+  const std::string dir = Write(testutil::MakeSeries(20, 30, 10, 0, 10));
+  std::shared_ptr<Block> b = Open(dir);
+  ASSERT_NE(b, nullptr);
+  const uint64_t ref = RefOf(*b, "s3", "instance");
+
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; i++) {
+    readers.emplace_back([&] {
+      size_t last = 0;
+      while (!done) {
+        // The deletions only grow, and a reader's snapshot holds one state of them whole.
+        const size_t n = StonesOf(*b, ref).size();
+        EXPECT_GE(n, last);
+        last = n;
+        EXPECT_LE(b->Meta().Stats.NumTombstones, 1u);
+        EXPECT_EQ(testutil::ReadAll(*b)->size(), 20u);
+      }
+    });
+  }
+  for (int64_t t = 0; t < 200; t += 20) {
+    ASSERT_FALSE(b->Delete(t, t + 5, {labels::NewEqualMatcher("instance", "s3")}));
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(StonesOf(*b, ref).size(), 10u);
+  EXPECT_FALSE(b->Close());
 }
 
 TEST_F(BlockTest, FailedDeleteChangesNothing) {
