@@ -2,8 +2,10 @@
 // and nothing a successful call committed is lost or duplicated.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <tuple>
@@ -12,9 +14,13 @@
 #include "platform/fault.h"
 #include "platform/fs.h"
 #include "platform/test_fault_sweep.h"
+#include "quildra/block.h"
 #include "quildra/block_meta.h"
+#include "quildra/block_testutil.h"
 #include "quildra/chunk_files.h"
 #include "quildra/chunks/xor.h"
+#include "quildra/compact.h"
+#include "quildra/files.h"
 #include "quildra/index.h"
 #include "quildra/tombstones.h"
 #include "quildra/wal.h"
@@ -41,7 +47,8 @@ template <typename Work>
 void sweepAll(Work work) {
   for (const faultKind& k : kKinds) {
     SCOPED_TRACE(k.name);
-    platform::SweepFaults(k.plan, work);
+    const int64_t calls = platform::SweepFaults(k.plan, work);
+    std::printf("%s: %lld disk calls, each failed in turn\n", k.name, static_cast<long long>(calls));
     if (::testing::Test::HasFatalFailure()) return;
   }
 }
@@ -111,6 +118,7 @@ TEST(DiskFaults, WriteAheadLog) {
     }
     const bool hit = inj.Disarm();
     EXPECT_EQ(hit, inj.nth() != 0);
+    ASSERT_TRUE(hit || !failed) << "the workload fails without a fault";
     if (hit) {
       EXPECT_TRUE(failed) << "failed " << inj.what() << " reported as success";
     }
@@ -160,6 +168,8 @@ TEST(DiskFaults, TombstonesFile) {
     const bool hit = inj.Disarm();
     if (hit) {
       EXPECT_TRUE(err) << "failed " << inj.what() << " reported as success";
+    } else {
+      ASSERT_FALSE(err) << err.message();
     }
 
     // The old file or the new one, whole; the new one once the write succeeded.
@@ -188,6 +198,8 @@ TEST(DiskFaults, MetaFile) {
     const bool hit = inj.Disarm();
     if (hit) {
       EXPECT_TRUE(err) << "failed " << inj.what() << " reported as success";
+    } else {
+      ASSERT_FALSE(err) << err.message();
     }
 
     Result<BlockMeta> got = readMetaFile(dir);
@@ -236,6 +248,7 @@ TEST(DiskFaults, ChunkSegmentFiles) {
     if (hit) {
       EXPECT_TRUE(failed) << "failed " << inj.what() << " reported as success";
     }
+    ASSERT_TRUE(hit || !failed) << "the workload fails without a fault";
     if (failed) return;  // the caller gives up a block whose writing failed
     Result<std::unique_ptr<ChunkReader>> r = newChunkReader(cdir);
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -251,14 +264,16 @@ TEST(DiskFaults, ChunkSegmentFiles) {
 TEST(DiskFaults, IndexFile) {
   sweepAll([](const std::string& dir, FaultInjection& inj) {
     std::vector<labels::Labels> series;
-    StringSet syms{"a", "b"};
+    StringSet syms{"a", "b", "x"};
     for (int i = 0; i < 40; i++) {
       std::string v = platform::Format("%0.3d", i);
       series.push_back(labels::FromStrings("a", v, "b", "x"));
       syms.insert(v);
     }
     bool failed = false;
+    Error firstErr;
     auto check = [&](const Error& err) {
+      if (err && !failed) firstErr = err;
       if (err) failed = true;
       return !err;
     };
@@ -285,6 +300,7 @@ TEST(DiskFaults, IndexFile) {
     if (hit) {
       EXPECT_TRUE(failed) << "failed " << inj.what() << " reported as success";
     }
+    ASSERT_TRUE(hit || !failed) << "the workload fails without a fault: " << firstErr.message();
     if (failed) return;
     Result<std::unique_ptr<IndexReader>> r = newIndexReader(dir);
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -299,6 +315,171 @@ TEST(DiskFaults, IndexFile) {
     }
     EXPECT_EQ(n, 40);
     EXPECT_FALSE((*r)->Close());
+  });
+}
+
+// ---- Blocks: writing, compaction, deletion, snapshots. ----
+
+std::unique_ptr<LeveledCompactor> compactor() {
+  auto c = NewLeveledCompactor(nullptr, nullptr, {1000, 3000}, nullptr);
+  EXPECT_TRUE(c.has_value()) << c.error().message();
+  return c ? std::move(*c) : nullptr;
+}
+
+// What a block directory holds, read through a fresh open.
+Result<std::vector<testutil::ReadSeries>> readBlock(const std::string& dir) {
+  Result<std::shared_ptr<Block>> b = OpenBlock(dir, nullptr);
+  if (!b) return platform::Fail(b.error());
+  Result<std::vector<testutil::ReadSeries>> got = testutil::ReadAll(**b);
+  if (Error err = (*b)->Close()) return platform::Fail(err);
+  return got;
+}
+
+Result<std::vector<std::string>> blocksIn(const std::string& dir) { return blockDirs(dir); }
+
+// Nothing but the given block directories is left in dir: no partial block, no temporary directory.
+void expectOnly(const std::string& dir, const std::vector<std::string>& want) {
+  Result<std::vector<platform::DirEntry>> entries = platform::ListDir(dir);
+  ASSERT_TRUE(entries.has_value()) << entries.error().message();
+  std::vector<std::string> got;
+  for (const platform::DirEntry& e : *entries) got.push_back(platform::JoinPath(dir, e.name));
+  std::vector<std::string> sortedWant = want;
+  std::sort(got.begin(), got.end());
+  std::sort(sortedWant.begin(), sortedWant.end());
+  EXPECT_EQ(got, sortedWant);
+}
+
+TEST(DiskFaults, BlockWriting) {
+  const std::vector<testutil::Series> series = testutil::MakeSeries(20, 300, 100, 0, 3);
+  testutil::MemBlock want(series, {});
+  Result<std::vector<testutil::ReadSeries>> wantRead = testutil::ReadAll(want);
+  ASSERT_TRUE(wantRead.has_value());
+  sweepAll([&](const std::string& dir, FaultInjection& inj) {
+    std::unique_ptr<LeveledCompactor> c = compactor();
+    ASSERT_NE(c, nullptr);
+    testutil::MemBlock b(series, {});
+    inj.Arm();
+    Error err = c->Write(dir, b, 0, 900);
+    const bool hit = inj.Disarm();
+    if (hit) {
+      EXPECT_TRUE(err) << "failed " << inj.what() << " reported as success";
+    } else {
+      ASSERT_FALSE(err) << err.message();
+    }
+    Result<std::vector<std::string>> blocks = blocksIn(dir);
+    ASSERT_TRUE(blocks.has_value());
+    if (err) {
+      expectOnly(dir, {});
+      return;
+    }
+    ASSERT_EQ(blocks->size(), 1u);
+    expectOnly(dir, *blocks);
+    Result<std::vector<testutil::ReadSeries>> got = readBlock(blocks->front());
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, *wantRead);
+  });
+}
+
+TEST(DiskFaults, Compaction) {
+  sweepAll([](const std::string& dir, FaultInjection& inj) {
+    std::unique_ptr<LeveledCompactor> c = compactor();
+    ASSERT_NE(c, nullptr);
+    std::vector<std::string> sources;
+    std::vector<std::vector<testutil::ReadSeries>> before;
+    for (int64_t i = 0; i < 3; i++) {
+      Result<std::string> d = testutil::WriteBlock(*c, dir, testutil::MakeSeries(10, 100, 50, i * 1000, 10),
+                                                   i * 1000, i * 1000 + 999);
+      ASSERT_TRUE(d.has_value()) << d.error().message();
+      sources.push_back(*d);
+      Result<std::vector<testutil::ReadSeries>> got = readBlock(*d);
+      ASSERT_TRUE(got.has_value());
+      before.push_back(*got);
+    }
+    inj.Arm();
+    Error err = c->Compact(dir, sources);
+    const bool hit = inj.Disarm();
+    if (hit) {
+      EXPECT_TRUE(err) << "failed " << inj.what() << " reported as success";
+    } else {
+      ASSERT_FALSE(err) << err.message();
+    }
+    // The sources are untouched either way; a failed compaction leaves nothing else behind.
+    for (size_t i = 0; i < sources.size(); i++) {
+      Result<std::vector<testutil::ReadSeries>> got = readBlock(sources[i]);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, before[i]);
+    }
+    if (err) {
+      expectOnly(dir, sources);
+      return;
+    }
+    Result<std::vector<std::string>> blocks = blocksIn(dir);
+    ASSERT_TRUE(blocks.has_value());
+    ASSERT_EQ(blocks->size(), 4u);
+    expectOnly(dir, *blocks);
+    for (const std::string& b : *blocks) {
+      if (std::find(sources.begin(), sources.end(), b) != sources.end()) continue;
+      Result<std::vector<testutil::ReadSeries>> got = readBlock(b);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      size_t samples = 0;
+      for (const auto& s : *got) {
+        for (const auto& ch : s.chunks) samples += ch.samples.size();
+      }
+      EXPECT_EQ(samples, 3u * 10 * 100);
+    }
+  });
+}
+
+TEST(DiskFaults, BlockDeleteAndSnapshot) {
+  sweepAll([](const std::string& dir, FaultInjection& inj) {
+    std::unique_ptr<LeveledCompactor> c = compactor();
+    ASSERT_NE(c, nullptr);
+    Result<std::string> d = testutil::WriteBlock(*c, dir, testutil::MakeSeries(10, 100, 50, 0, 10), 0, 999);
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    Result<std::vector<testutil::ReadSeries>> before = readBlock(*d);
+    ASSERT_TRUE(before.has_value());
+    const std::string snapDir = platform::JoinPath(dir, "snapshots");
+    Error delErr, snapErr;
+    {
+      Result<std::shared_ptr<Block>> b = OpenBlock(*d, nullptr);
+      ASSERT_TRUE(b.has_value()) << b.error().message();
+      inj.Arm();
+      delErr = (*b)->Delete(100, 199, {labels::NewEqualMatcher("instance", "s3")});
+      snapErr = (*b)->Snapshot(snapDir);
+      const bool hit = inj.Disarm();
+      if (hit) {
+        EXPECT_TRUE(delErr || snapErr) << "failed " << inj.what() << " reported as success";
+      }
+      ASSERT_FALSE((*b)->Close());
+    }
+    // After a reopen the deletion holds whole or not at all, and holds when it succeeded.
+    Result<std::shared_ptr<Block>> b = OpenBlock(*d, nullptr);
+    ASSERT_TRUE(b.has_value()) << b.error().message();
+    Result<std::unique_ptr<IndexReader>> ir = (*b)->Index();
+    ASSERT_TRUE(ir.has_value());
+    Result<std::unique_ptr<Postings>> p = (*ir)->Postings("instance", "s3");
+    ASSERT_TRUE(p.has_value());
+    ASSERT_TRUE((*p)->Next());
+    Result<std::unique_ptr<TombstoneReader>> tr = (*b)->Tombstones();
+    ASSERT_TRUE(tr.has_value());
+    const Intervals got = (*tr)->Get((*p)->At());
+    if (!delErr) {
+      EXPECT_EQ(got, (Intervals{{100, 199}}));
+      EXPECT_EQ((*b)->Meta().Stats.NumTombstones, 1u);
+    } else {
+      EXPECT_TRUE(got.empty() || got == (Intervals{{100, 199}}));
+    }
+    p->reset();
+    ASSERT_FALSE((*tr)->Close());
+    ASSERT_FALSE((*ir)->Close());
+    const std::string name = (*b)->String();
+    ASSERT_FALSE((*b)->Close());
+    if (!snapErr) {
+      Result<std::vector<testutil::ReadSeries>> snap = readBlock(platform::JoinPath(snapDir, name));
+      ASSERT_TRUE(snap.has_value()) << snap.error().message();
+      // The snapshot is taken after the deletion, which only tombstones record.
+      EXPECT_EQ(*snap, *before);
+    }
   });
 }
 
