@@ -21,6 +21,7 @@
 #include "quildra/chunks/xor.h"
 #include "quildra/compact.h"
 #include "quildra/files.h"
+#include "quildra/head.h"
 #include "quildra/index.h"
 #include "quildra/tombstones.h"
 #include "quildra/wal.h"
@@ -149,6 +150,52 @@ TEST(DiskFaults, WriteAheadLog) {
     EXPECT_EQ(again.samples.size(), r.samples.size() + 1);
     EXPECT_EQ(again.samples[sampleKey(99, 1'000'000, 1.5)], 1);
   });
+}
+
+// ---- The head's commits. ----
+
+// What a head replays from the log in dir holds.
+Result<std::vector<testutil::ReadSeries>> replayHead(const std::string& dir) {
+  Result<std::unique_ptr<SegmentWAL>> w = OpenSegmentWAL(dir, nullptr, false, 0ns, nullptr);
+  if (!w) return platform::Fail(w.error());
+  Result<std::unique_ptr<Head>> h = NewHead(nullptr, nullptr, std::move(*w), 1000);
+  if (!h) return platform::Fail(h.error());
+  if (Error err = (*h)->ReadWAL()) return platform::Fail(err);
+  Result<std::vector<testutil::ReadSeries>> got = testutil::ReadAll(**h);
+  if (Error err = (*h)->wal().Close()) return platform::Fail(err);
+  return got;
+}
+
+TEST(DiskFaults, HeadLogsTheSeriesOfAFailedCommitWithALaterOne) {
+  platform::TestTempDir d;
+  const labels::Labels l = labels::FromStrings("a", "1");
+  {
+    Result<std::unique_ptr<SegmentWAL>> w = OpenSegmentWAL(d.path(), nullptr, false, 0ns, nullptr);
+    ASSERT_TRUE(w.has_value());
+    Result<std::unique_ptr<Head>> h = NewHead(nullptr, nullptr, std::move(*w), 1000);
+    ASSERT_TRUE(h.has_value());
+    // The commit that creates the series fails in the log: the series stays in the head unlogged.
+    FaultInjection inj({platform::kFaultAll, 1, ENOSPC});
+    inj.Arm();
+    std::unique_ptr<Appender> app = (*h)->Appender();
+    ASSERT_TRUE(app->Add(l, 10, 1).has_value());
+    EXPECT_TRUE(app->Commit());
+    ASSERT_TRUE(inj.Disarm());
+    // The next commit of a sample of it logs the series' record with it.
+    for (int64_t t : {20, 30}) {
+      app = (*h)->Appender();
+      ASSERT_TRUE(app->Add(l, t, double(t)).has_value());
+      ASSERT_FALSE(app->Commit());
+    }
+    ASSERT_TRUE((*h)->wal().Close()) << "the failed write is reported again on close";
+  }
+  Result<std::vector<testutil::ReadSeries>> got = replayHead(d.path());
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->front().lset, l);
+  testutil::Samples samples;
+  for (const auto& c : got->front().chunks) samples.insert(samples.end(), c.samples.begin(), c.samples.end());
+  EXPECT_EQ(samples, (testutil::Samples{{20, 20}, {30, 30}}));
 }
 
 // ---- Files replaced atomically: tombstones and meta.json. ----

@@ -223,6 +223,10 @@ Error Head::ReadWAL() {
         badSeries++;
         continue;
       }
+      {
+        std::lock_guard<std::mutex> sl(s->mtx);
+        s->logged = true;
+      }
       if (!created && s->ref != rs.Ref) aliases[rs.Ref] = s->ref;
     }
   };

@@ -1,6 +1,7 @@
 // The head's write transactions: the initialising appender, which fixes the time range of a head
 // that holds no sample yet, and the head appender.
 #include <algorithm>
+#include <atomic>
 
 #include "quildra/errors.h"
 #include "quildra/head.h"
@@ -25,7 +26,11 @@ const Error errSeriesGone = Error::New("series gone");
 
 class headAppender final : public Appender {
  public:
-  headAppender(Head* head, int64_t mint) : head_(head), mint_(mint), samples_(head->getAppendBuffer()) {}
+  headAppender(Head* head, int64_t mint)
+      : head_(head),
+        mint_(mint),
+        id_(nextID.fetch_add(1, std::memory_order_relaxed) + 1),
+        samples_(head->getAppendBuffer()) {}
   ~headAppender() override { Rollback(); }
 
   Result<uint64_t> Add(const labels::Labels& l, int64_t t, double v) override;
@@ -35,29 +40,46 @@ class headAppender final : public Appender {
 
  private:
   // Checks the sample against s and holds s for the commit; errSeriesGone when s was collected.
-  Error add(memSeries& s, int64_t t, double v);
+  // Notes s for the commit's series records when the log does not hold s yet (and s took the
+  // sample, or was created for it).
+  Error add(const std::shared_ptr<memSeries>& s, int64_t t, double v, bool created);
   // Releases the holds of the samples not yet committed, lowers the gauge, returns the buffer.
   void finish();
 
+  // Appender IDs, for memSeries::notedBy; relaxed: only uniqueness matters.
+  static inline std::atomic<uint64_t> nextID{0};
+
   Head* head_;
   const int64_t mint_;
+  const uint64_t id_;
   std::vector<RefSeries> series_;
+  std::vector<std::shared_ptr<memSeries>> seriesPtrs_;  // those of series_, marked logged by Commit
   std::vector<RefSample> samples_;
   int64_t highTimestamp_ = kUnsetTime;
   bool done_ = false;
 };
 
-Error headAppender::add(memSeries& s, int64_t t, double v) {
+Error headAppender::add(const std::shared_ptr<memSeries>& s, int64_t t, double v, bool created) {
+  Error err;
+  bool note;
   {
-    std::lock_guard<std::mutex> sl(s.mtx);
-    if (s.removed) return errSeriesGone;
-    if (Error err = s.appendable(t, v)) return err;
-    if (t < mint_) return ErrOutOfBounds;
+    std::lock_guard<std::mutex> sl(s->mtx);
+    if (s->removed) return errSeriesGone;
+    err = s->appendable(t, v);
+    if (!err && t < mint_) err = ErrOutOfBounds;
     // Held until the commit appends the sample or the batch is dropped: a collection keeps the series.
-    s.holds++;
+    if (!err) s->holds++;
+    // A created series is logged even when its sample is refused.
+    note = !s->logged && s->notedBy != id_ && (created || !err);
+    if (note) s->notedBy = id_;
   }
+  if (note) {
+    series_.push_back(RefSeries{s->ref, s->lset});
+    seriesPtrs_.push_back(s);
+  }
+  if (err) return err;
   highTimestamp_ = std::max(highTimestamp_, t);
-  samples_.push_back(RefSample{s.ref, t, v, &s});
+  samples_.push_back(RefSample{s->ref, t, v, s.get()});
   return Error();
 }
 
@@ -68,13 +90,9 @@ Result<uint64_t> headAppender::Add(const labels::Labels& l, int64_t t, double v)
   for (;;) {
     auto [s, created] = head_->getOrCreate(hash, l);
     if (!s) return platform::Fail(errSeriesIDsExhausted);
-    if (created) series_.push_back(RefSeries{s->ref, l});
-    const Error err = add(*s, t, v);
-    if (err == errSeriesGone) {
-      // Collected between lookup and check: look up (or create) the label set again.
-      if (created) series_.pop_back();
-      continue;
-    }
+    const Error err = add(s, t, v, created);
+    // Collected between lookup and check: look up (or create) the label set again.
+    if (err == errSeriesGone) continue;
     if (err) return platform::Fail(err);
     return s->ref;
   }
@@ -83,7 +101,7 @@ Result<uint64_t> headAppender::Add(const labels::Labels& l, int64_t t, double v)
 Error headAppender::AddFast(uint64_t ref, int64_t t, double v) {
   if (done_) return errAppenderFinished;
   const std::shared_ptr<memSeries> s = head_->series.getByID(ref);
-  const Error err = s ? add(*s, t, v) : errSeriesGone;
+  const Error err = s ? add(s, t, v, false) : errSeriesGone;
   if (err == errSeriesGone) return platform::Wrap(ErrNotFound, "unknown series");
   return err;
 }
@@ -93,6 +111,10 @@ Error headAppender::Commit() {
   if (Error err = head_->wal().LogSeries(series_)) {
     finish();
     return err;
+  }
+  for (const std::shared_ptr<memSeries>& s : seriesPtrs_) {
+    std::lock_guard<std::mutex> sl(s->mtx);
+    s->logged = true;
   }
   if (Error err = head_->wal().LogSamples(samples_)) {
     finish();
@@ -133,6 +155,7 @@ void headAppender::finish() {
     rs.series->holds--;
   }
   samples_.clear();
+  seriesPtrs_.clear();
   done_ = true;
   head_->metrics.activeAppenders->Dec();
   head_->putAppendBuffer(std::move(samples_));

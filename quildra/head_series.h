@@ -124,6 +124,12 @@ struct memSeries {
   int holds = 0;
   // Set by the collection that dropped the series from the store; such a series takes no samples.
   bool removed = false;
+  // Whether the log holds the series' record (a commit logged it, or replay read it). Until then every
+  // commit with a sample of the series logs the record too: the commit that created the series may
+  // have failed, or not be done yet.
+  bool logged = false;
+  // The last appender (by ID) that noted the series for its commit's series records.
+  uint64_t notedBy = 0;
 
  private:
   bool canCut() const { return firstChunkID + static_cast<int64_t>(chunks.size()) <= kMaxChunkID; }
