@@ -100,7 +100,24 @@ Result<std::vector<std::string>> LeveledCompactor::Plan(const std::string& dir) 
   return plan(std::move(dms));
 }
 
+bool mergedInto(const BlockMeta& a, const BlockMeta& b) {
+  if (a.ulid == b.ulid) return false;
+  const std::vector<ULID>& bs = b.Compaction.Sources;
+  if (std::find(bs.begin(), bs.end(), a.ulid) != bs.end()) return true;
+  const std::vector<ULID>& as = a.Compaction.Sources;
+  if (as.empty() || as.size() >= bs.size()) return false;
+  return std::all_of(as.begin(), as.end(),
+                     [&](const ULID& s) { return std::find(bs.begin(), bs.end(), s) != bs.end(); });
+}
+
 Result<std::vector<std::string>> LeveledCompactor::plan(std::vector<dirMeta> dms) const {
+  std::vector<bool> merged(dms.size(), false);
+  for (size_t i = 0; i < dms.size(); i++) {
+    for (size_t j = 0; j < dms.size() && !merged[i]; j++) merged[i] = mergedInto(dms[i].meta, dms[j].meta);
+  }
+  for (size_t i = dms.size(); i-- > 0;) {
+    if (merged[i]) dms.erase(dms.begin() + static_cast<ptrdiff_t>(i));
+  }
   std::sort(dms.begin(), dms.end(),
             [](const dirMeta& a, const dirMeta& b) { return a.meta.MinTime < b.meta.MinTime; });
 

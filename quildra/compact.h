@@ -71,7 +71,8 @@ class LeveledCompactor final : public Compactor {
   Result<std::vector<std::string>> Plan(const std::string& dir) const override;
   Error Write(const std::string& dest, BlockReader& b, int64_t mint, int64_t maxt) override;
 
-  // The planning steps over metas already read.
+  // The planning steps over metas already read. Blocks merged into another one (mergedInto) are left
+  // out: merging one again would hold its samples twice.
   Result<std::vector<std::string>> plan(std::vector<dirMeta> dms) const;
   std::vector<dirMeta> selectDirs(const std::vector<dirMeta>& ds) const;
 
@@ -112,6 +113,10 @@ Result<std::unique_ptr<LeveledCompactor>> NewLeveledCompactor(velmora::Registere
 // Groups consecutive blocks that lie wholly inside one window [t0, t0+tr], t0 a multiple of tr at or
 // below the block's MinTime. A block that passes the end of its own window belongs to no group.
 std::vector<std::vector<dirMeta>> splitByRange(const std::vector<dirMeta>& ds, int64_t tr);
+
+// Whether a was merged into b: a is among b's sources, or a's sources are some of b's. Such a block is
+// the leftover of a compaction that did not get to delete it; b holds its data.
+bool mergedInto(const BlockMeta& a, const BlockMeta& b);
 
 // The meta of the block merged from blocks (in plan order): first MinTime, last MaxTime, the highest
 // level plus one, and the union of the sources sorted ascending; statistics empty.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,38 @@ TEST(Plan, TombstoneRatioThreshold) {
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(!p->empty(), k.planned) << k.series << "/" << k.stones;
   }
+}
+
+TEST(Plan, LeavesOutBlocksAlreadyMergedIntoAnother) {
+  auto c = *NewLeveledCompactor(nullptr, nullptr, {20, 60, 240}, nullptr);
+  std::mt19937_64 rng(3);
+  auto ulid = [&] { return *ULID::New(1, rng); };
+  // Three level-1 blocks merged into a level-2 one, whose compaction failed to delete the last two.
+  std::vector<dirMeta> sources;
+  for (int64_t i = 0; i < 3; i++) {
+    dirMeta dm = MetaOf(i * 20, i * 20 + 20);
+    dm.meta.ulid = ulid();
+    dm.meta.Compaction = {1, {dm.meta.ulid}};
+    dm.dir = platform::Format("l1-%d", i);
+    sources.push_back(dm);
+  }
+  dirMeta merged = MetaOf(0, 60);
+  merged.meta.ulid = ulid();
+  merged.meta.Compaction = {2, {sources[0].meta.ulid, sources[1].meta.ulid, sources[2].meta.ulid}};
+  merged.dir = "l2";
+  // A block merged from two of the sources (a compaction at a smaller range, undeleted as well).
+  dirMeta partial = MetaOf(20, 60);
+  partial.meta.ulid = ulid();
+  partial.meta.Compaction = {2, {sources[1].meta.ulid, sources[2].meta.ulid}};
+  partial.dir = "partial";
+
+  auto p = c->plan({merged, sources[1], sources[2], partial});
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE(p->empty()) << "merging a leftover again would hold its samples twice: " << p->size();
+  // Without the merged block, the sources are planned as usual.
+  p = c->plan({sources[0], sources[1], sources[2]});
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(*p, (std::vector<std::string>{"l1-0", "l1-1", "l1-2"}));
 }
 
 TEST(CompactBlockMetas, TakesOuterBoundsHighestLevelAndUnitedSortedSources) {
