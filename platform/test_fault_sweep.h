@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "platform/fault.h"
@@ -36,16 +38,30 @@ class FaultInjection {
   FaultPlan plan_;
 };
 
+// The kinds of failure a sweep tries: a one-off torn write or other call failing with ENOSPC, a one-off
+// I/O error, and a disk that stays full.
+struct FaultKind {
+  const char* name;
+  FaultPlan plan;
+};
+inline const FaultKind kFaultKinds[] = {
+    {"ENOSPC once, torn", {kFaultAll, 0, ENOSPC, false, true}},
+    {"EIO once", {kFaultAll, 0, EIO, false, false}},
+    {"disk full from then on", {kFaultAll, 0, ENOSPC, true, true}},
+};
+
 // Runs work(dir, injection) once to count the calls between Arm and Disarm, then once for every one of
-// those calls with it failing as kind says (its nth is ignored); each run gets a fresh directory. Gives
-// the number of calls.
+// those calls with it failing as kind says (its plan's nth is ignored); each run gets a fresh
+// directory. Prints and gives the number of calls.
 template <typename Work>
-int64_t SweepFaults(FaultPlan kind, Work work) {
+int64_t SweepFaults(const FaultKind& kind, Work work) {
+  SCOPED_TRACE(kind.name);
+  FaultPlan plan = kind.plan;
   int64_t calls = 0;
   {
     TestTempDir d;
-    kind.nth = 0;
-    FaultInjection inj(kind);
+    plan.nth = 0;
+    FaultInjection inj(plan);
     work(d.path(), inj);
     calls = FaultCalls();
   }
@@ -53,11 +69,21 @@ int64_t SweepFaults(FaultPlan kind, Work work) {
   for (int64_t n = 1; n <= calls && !::testing::Test::HasFatalFailure(); n++) {
     SCOPED_TRACE(Format("call %d of %d fails", n, calls));
     TestTempDir d;
-    kind.nth = n;
-    FaultInjection inj(kind);
+    plan.nth = n;
+    FaultInjection inj(plan);
     work(d.path(), inj);
   }
+  std::printf("%s: %lld disk calls, each failed in turn\n", kind.name, static_cast<long long>(calls));
   return calls;
+}
+
+// SweepFaults for every kind of kFaultKinds, up to the first fatal failure.
+template <typename Work>
+void SweepAllFaultKinds(Work work) {
+  for (const FaultKind& k : kFaultKinds) {
+    SweepFaults(k, work);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 }  // namespace platform

@@ -31,28 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::FaultInjection;
-using platform::FaultPlan;
-
-// The kinds of failure swept: a one-off torn write or sync error, an I/O error, and a disk that stays full.
-struct faultKind {
-  const char* name;
-  FaultPlan plan;
-};
-const faultKind kKinds[] = {
-    {"ENOSPC once, torn", {platform::kFaultAll, 0, ENOSPC, false, true}},
-    {"EIO once", {platform::kFaultAll, 0, EIO, false, false}},
-    {"disk full from then on", {platform::kFaultAll, 0, ENOSPC, true, true}},
-};
-
-template <typename Work>
-void sweepAll(Work work) {
-  for (const faultKind& k : kKinds) {
-    SCOPED_TRACE(k.name);
-    const int64_t calls = platform::SweepFaults(k.plan, work);
-    std::printf("%s: %lld disk calls, each failed in turn\n", k.name, static_cast<long long>(calls));
-    if (::testing::Test::HasFatalFailure()) return;
-  }
-}
 
 // ---- Write-ahead log. ----
 
@@ -90,7 +68,7 @@ walReplay replayWAL(const std::string& dir) {
 }
 
 TEST(DiskFaults, WriteAheadLog) {
-  sweepAll([](const std::string& dir, FaultInjection& inj) {
+  platform::SweepAllFaultKinds([](const std::string& dir, FaultInjection& inj) {
     std::vector<uint64_t> committedSeries, attemptedSeries;
     std::vector<std::vector<RefSample>> committed, attempted;
     bool failed = false;
@@ -207,7 +185,7 @@ memTombstones::map tombstonesOf(int64_t base) {
 }
 
 TEST(DiskFaults, TombstonesFile) {
-  sweepAll([](const std::string& dir, FaultInjection& inj) {
+  platform::SweepAllFaultKinds([](const std::string& dir, FaultInjection& inj) {
     const memTombstones::map before = tombstonesOf(0), after = tombstonesOf(1000);
     ASSERT_FALSE(writeTombstoneFile(dir, memTombstones(before)));
     inj.Arm();
@@ -235,7 +213,7 @@ TEST(DiskFaults, TombstonesFile) {
 }
 
 TEST(DiskFaults, MetaFile) {
-  sweepAll([](const std::string& dir, FaultInjection& inj) {
+  platform::SweepAllFaultKinds([](const std::string& dir, FaultInjection& inj) {
     BlockMeta before, after;
     before.MinTime = 0, before.MaxTime = 1000, before.Compaction.Level = 1;
     after.MinTime = 0, after.MaxTime = 1000, after.Compaction.Level = 2, after.Stats.NumSamples = 7;
@@ -274,7 +252,7 @@ std::vector<ChunkMeta> someChunks(int n) {
 }
 
 TEST(DiskFaults, ChunkSegmentFiles) {
-  sweepAll([](const std::string& dir, FaultInjection& inj) {
+  platform::SweepAllFaultKinds([](const std::string& dir, FaultInjection& inj) {
     std::vector<ChunkMeta> chks = someChunks(30);
     const std::string cdir = platform::JoinPath(dir, "chunks");
     bool failed = false;
@@ -309,7 +287,7 @@ TEST(DiskFaults, ChunkSegmentFiles) {
 }
 
 TEST(DiskFaults, IndexFile) {
-  sweepAll([](const std::string& dir, FaultInjection& inj) {
+  platform::SweepAllFaultKinds([](const std::string& dir, FaultInjection& inj) {
     std::vector<labels::Labels> series;
     StringSet syms{"a", "b", "x"};
     for (int i = 0; i < 40; i++) {
@@ -401,7 +379,7 @@ TEST(DiskFaults, BlockWriting) {
   testutil::MemBlock want(series, {});
   Result<std::vector<testutil::ReadSeries>> wantRead = testutil::ReadAll(want);
   ASSERT_TRUE(wantRead.has_value());
-  sweepAll([&](const std::string& dir, FaultInjection& inj) {
+  platform::SweepAllFaultKinds([&](const std::string& dir, FaultInjection& inj) {
     std::unique_ptr<LeveledCompactor> c = compactor();
     ASSERT_NE(c, nullptr);
     testutil::MemBlock b(series, {});
@@ -428,7 +406,7 @@ TEST(DiskFaults, BlockWriting) {
 }
 
 TEST(DiskFaults, Compaction) {
-  sweepAll([](const std::string& dir, FaultInjection& inj) {
+  platform::SweepAllFaultKinds([](const std::string& dir, FaultInjection& inj) {
     std::unique_ptr<LeveledCompactor> c = compactor();
     ASSERT_NE(c, nullptr);
     std::vector<std::string> sources;
@@ -478,7 +456,7 @@ TEST(DiskFaults, Compaction) {
 }
 
 TEST(DiskFaults, BlockDeleteAndSnapshot) {
-  sweepAll([](const std::string& dir, FaultInjection& inj) {
+  platform::SweepAllFaultKinds([](const std::string& dir, FaultInjection& inj) {
     std::unique_ptr<LeveledCompactor> c = compactor();
     ASSERT_NE(c, nullptr);
     Result<std::string> d = testutil::WriteBlock(*c, dir, testutil::MakeSeries(10, 100, 50, 0, 10), 0, 999);
