@@ -1,8 +1,20 @@
 #include "quildra/compact.h"
 
-#include <algorithm>
+#include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <utility>
+
+#include "platform/fs.h"
+#include "quildra/block.h"
+#include "quildra/chunks/xor.h"
+#include "quildra/compact_internal.h"
 #include "quildra/files.h"
+#include "quildra/fileutil/fileutil.h"
+#include "quildra/multi_error.h"
+#include "quildra/postings.h"
 
 namespace quildra {
 
@@ -28,7 +40,42 @@ std::vector<int64_t> ExponentialBlockRanges(int64_t minSize, int steps, int step
   return ranges;
 }
 
-Result<std::unique_ptr<LeveledCompactor>> NewLeveledCompactor(std::shared_ptr<platform::Logger> logger,
+compactorMetrics newCompactorMetrics(velmora::Registerer* r) {
+  compactorMetrics m;
+  m.ran = velmora::NewCounter({
+      .Name = "quildra_compactions_total",
+      .Help = "Total number of compactions that were executed for the partition.",
+  });
+  m.failed = velmora::NewCounter({
+      .Name = "quildra_compactions_failed_total",
+      .Help = "Total number of compactions that failed for the partition.",
+  });
+  m.duration = velmora::NewHistogram({
+      .Name = "quildra_compaction_duration",
+      .Help = "Duration of compaction runs.",
+      .Buckets = velmora::ExponentialBuckets(1, 2, 10),
+  });
+  m.chunkSize = velmora::NewHistogram({
+      .Name = "quildra_compaction_chunk_size",
+      .Help = "Final size of chunks on their first compaction",
+      .Buckets = velmora::ExponentialBuckets(32, 1.5, 12),
+  });
+  m.chunkSamples = velmora::NewHistogram({
+      .Name = "quildra_compaction_chunk_samples",
+      .Help = "Final number of samples on their first compaction",
+      .Buckets = velmora::ExponentialBuckets(4, 1.5, 12),
+  });
+  m.chunkRange = velmora::NewHistogram({
+      .Name = "quildra_compaction_chunk_range",
+      .Help = "Final time range of chunks on their first compaction",
+      .Buckets = velmora::ExponentialBuckets(100, 4, 10),
+  });
+  if (r != nullptr) r->MustRegister({m.ran, m.failed, m.duration, m.chunkRange, m.chunkSamples, m.chunkSize});
+  return m;
+}
+
+Result<std::unique_ptr<LeveledCompactor>> NewLeveledCompactor(velmora::Registerer* r,
+                                                              std::shared_ptr<platform::Logger> logger,
                                                               std::vector<int64_t> ranges,
                                                               std::shared_ptr<chunks::Pool> pool) {
   if (ranges.empty()) return platform::Fail(Error::New("at least one range must be provided"));
@@ -36,6 +83,7 @@ Result<std::unique_ptr<LeveledCompactor>> NewLeveledCompactor(std::shared_ptr<pl
   c->logger_ = logger ? std::move(logger) : platform::NopLogger();
   c->ranges_ = std::move(ranges);
   c->chunkPool_ = pool ? std::move(pool) : chunks::NewPool();
+  c->metrics_ = newCompactorMetrics(r);
   return c;
 }
 
@@ -133,6 +181,337 @@ BlockMeta compactBlockMetas(const ULID& uid, const std::vector<const BlockMeta*>
   res.Compaction.Sources.erase(std::unique(res.Compaction.Sources.begin(), res.Compaction.Sources.end()),
                                res.Compaction.Sources.end());
   return res;
+}
+
+namespace {
+
+// The text of a block reader in error messages: a persisted block's ULID, else its position.
+std::string readerName(BlockReader* b, size_t i) {
+  if (const auto* blk = dynamic_cast<const Block*>(b)) return blk->String();
+  return platform::Format("#%d", i);
+}
+
+bool overlaps(const ChunkMeta& c, int64_t mint, int64_t maxt) {
+  return c.MinTime <= maxt && mint <= c.MaxTime;
+}
+
+// Encodes c again with its samples that lie outside deleted and, with keep set, inside keep. Its
+// bounds become those of the samples kept; false when none is kept (c is then left without chunk).
+// The old chunk goes back to pool.
+Result<bool> reencode(ChunkMeta& c, const Intervals& deleted, const std::optional<Interval>& keep,
+                      chunks::Pool& pool) {
+  std::unique_ptr<chunks::Iterator> it = c.Chunk->Iterator();
+  if (!deleted.empty()) it = std::make_unique<deletedIterator>(std::move(it), deleted);
+  std::shared_ptr<chunks::XORChunk> nc = chunks::NewXORChunk();
+  Result<std::unique_ptr<chunks::Appender>> app = nc->Appender();
+  if (!app) return platform::Fail(app.error());
+  int n = 0;
+  int64_t mint = 0, maxt = 0;
+  while (it->Next()) {
+    const auto [t, v] = it->At();
+    if (keep && !keep->inBounds(t)) continue;
+    if (Error err = (*app)->Append(t, v)) return platform::Fail(err);
+    if (n++ == 0) mint = t;
+    maxt = t;
+  }
+  if (Error err = it->Err()) return platform::Fail(err);
+  pool.Put(std::move(c.Chunk));
+  if (n == 0) return false;
+  c.Chunk = std::move(nc);
+  c.MinTime = mint;
+  c.MaxTime = maxt;
+  return true;
+}
+
+// Re-encodes the chunks of one series that deletions or keep cut into, and drops those left empty.
+Error rewriteChunks(std::vector<ChunkMeta>& chks, const Intervals& deleted,
+                    const std::optional<Interval>& keep, chunks::Pool& pool) {
+  size_t w = 0;
+  for (size_t r = 0; r < chks.size(); r++) {
+    ChunkMeta& c = chks[r];
+    const bool cutByDeletion = !deleted.empty() && overlaps(c, deleted.front().Mint, deleted.back().Maxt);
+    const bool cutByKeep = keep && !(keep->Mint <= c.MinTime && c.MaxTime <= keep->Maxt);
+    if (cutByDeletion || cutByKeep) {
+      Result<bool> kept = reencode(c, deleted, keep, pool);
+      if (!kept) return kept.error();
+      if (!*kept) continue;
+    }
+    if (w != r) chks[w] = std::move(c);
+    w++;
+  }
+  chks.resize(w);
+  return Error();
+}
+
+}  // namespace
+
+bool compactionSeriesSet::Next() {
+  if (!p_->Next()) return false;
+  const uint64_t ref = p_->At();
+  intervals_ = tombstones_.Get(ref);
+  if (Error err = index_.Series(ref, &l_, &c_)) {
+    err_ = platform::Wrapf(err, "get series %d", ref);
+    return false;
+  }
+  if (!intervals_.empty()) {
+    std::erase_if(c_, [&](const ChunkMeta& c) {
+      return Interval{c.MinTime, c.MaxTime}.isSubrange(intervals_);
+    });
+  }
+  for (ChunkMeta& c : c_) {
+    Result<std::shared_ptr<chunks::Chunk>> chk = chunks_.Chunk(c.Ref);
+    if (!chk) {
+      err_ = platform::Wrapf(chk.error(), "chunk %d not found", c.Ref);
+      return false;
+    }
+    c.Chunk = std::move(*chk);
+  }
+  return true;
+}
+
+Result<std::unique_ptr<compactionMerger>> newCompactionMerger(std::unique_ptr<compactionSet> a,
+                                                              std::unique_ptr<compactionSet> b) {
+  std::unique_ptr<compactionMerger> c(new compactionMerger(std::move(a), std::move(b)));
+  // Position both sets on their first series.
+  c->aok_ = c->a_->Next();
+  c->bok_ = c->b_->Next();
+  if (Error err = c->Err()) return platform::Fail(err);
+  return c;
+}
+
+Error compactionMerger::Err() const {
+  if (Error err = a_->Err()) return err;
+  return b_->Err();
+}
+
+void compactionMerger::take(compactionSet& s, bool& ok) {
+  compactionSeries cur = s.At();
+  for (ChunkMeta& c : cur.chks) c_.push_back(std::move(c));
+  cur.chks.clear();
+  ok = s.Next();
+}
+
+bool compactionMerger::Next() {
+  if (!aok_ && !bok_) return false;
+  if (Err()) return false;
+
+  int d;
+  if (!aok_) {
+    d = 1;
+  } else if (!bok_) {
+    d = -1;
+  } else {
+    d = labels::Compare(a_->At().l, b_->At().l);
+  }
+  c_.clear();
+  if (d > 0) {
+    compactionSeries s = b_->At();
+    l_ = s.l;
+    intervals_ = s.intervals;
+    take(*b_, bok_);
+  } else if (d < 0) {
+    compactionSeries s = a_->At();
+    l_ = s.l;
+    intervals_ = s.intervals;
+    take(*a_, aok_);
+  } else {
+    compactionSeries sa = a_->At();
+    compactionSeries sb = b_->At();
+    l_ = sa.l;
+    intervals_ = sa.intervals;
+    for (const Interval& itv : sb.intervals) intervals_.add(itv);
+    take(*a_, aok_);
+    take(*b_, bok_);
+  }
+  return true;
+}
+
+Error instrumentedChunkWriter::WriteChunks(std::span<ChunkMeta> chunks) {
+  for (const ChunkMeta& c : chunks) {
+    size_->Observe(static_cast<double>(c.Chunk->Bytes().size()));
+    samples_->Observe(static_cast<double>(c.Chunk->NumSamples()));
+    // In floating point: the difference of two int64 times can exceed int64.
+    trange_->Observe(static_cast<double>(c.MaxTime) - static_cast<double>(c.MinTime));
+  }
+  return w_->WriteChunks(chunks);
+}
+
+Error LeveledCompactor::Write(const std::string& dest, BlockReader& b, int64_t mint, int64_t maxt) {
+  BlockMeta meta;
+  meta.ulid = ULID::Now();
+  meta.MinTime = mint;
+  meta.MaxTime = maxt;
+  meta.Compaction.Level = 1;
+  meta.Compaction.Sources = {meta.ulid};
+  // [mint, maxt) as a closed interval; nothing lies below INT64_MIN.
+  const Interval keep = maxt == INT64_MIN ? Interval{INT64_MAX, INT64_MIN} : Interval{mint, maxt - 1};
+  return write(dest, &meta, {&b}, keep);
+}
+
+Error LeveledCompactor::Compact(const std::string& dest, const std::vector<std::string>& dirs) {
+  if (dirs.empty()) return Error::New("no blocks to compact");
+  std::vector<std::shared_ptr<Block>> blocks;
+  blocks.reserve(dirs.size());
+  // The source blocks are only read: a failure to close one does not undo the new block, so it is
+  // not reported (the caller would keep both and find them overlapping).
+  struct closer {
+    std::vector<std::shared_ptr<Block>>& blocks;
+    ~closer() { closeAll(blocks); }
+  } closeBlocks{blocks};
+
+  std::vector<BlockMeta> metas;
+  metas.reserve(dirs.size());
+  for (const std::string& d : dirs) {
+    Result<std::shared_ptr<Block>> b = OpenBlock(d, chunkPool_);
+    if (!b) return b.error();
+    blocks.push_back(std::move(*b));
+    metas.push_back(blocks.back()->Meta());
+  }
+  std::vector<const BlockMeta*> metaPtrs;
+  std::vector<BlockReader*> readers;
+  for (size_t i = 0; i < blocks.size(); i++) {
+    metaPtrs.push_back(&metas[i]);
+    readers.push_back(blocks[i].get());
+  }
+  BlockMeta meta = compactBlockMetas(ULID::Now(), metaPtrs);
+  return write(dest, &meta, readers);
+}
+
+Error LeveledCompactor::write(const std::string& dest, BlockMeta* meta,
+                              const std::vector<BlockReader*>& blocks, std::optional<Interval> keep) {
+  logger_->Log("level", "info", "msg", "compact blocks", "count", blocks.size(), "mint", meta->MinTime,
+               "maxt", meta->MaxTime);
+  const auto start = std::chrono::steady_clock::now();
+
+  const std::string dir = platform::JoinPath(dest, meta->ulid.String());
+  const std::string tmp = dir + ".tmp";
+  Error err = [&]() -> Error {
+    if (Error e = platform::RemoveAll(tmp)) return e;
+    if (Error e = platform::MkdirAll(tmp, 0777)) return e;
+
+    Result<std::unique_ptr<ChunkWriter>> cw = newChunkWriter(chunkDir(tmp));
+    if (!cw) return platform::Wrap(cw.error(), "open chunk writer");
+    std::unique_ptr<ChunkWriter> chunkw = std::move(*cw);
+    if (meta->Compaction.Level == 1) {
+      chunkw = std::make_unique<instrumentedChunkWriter>(std::move(chunkw), metrics_.chunkSize,
+                                                         metrics_.chunkSamples, metrics_.chunkRange);
+    }
+    Result<std::unique_ptr<IndexWriter>> indexw = newIndexWriter(tmp);
+    if (!indexw) return platform::Wrap(indexw.error(), "open index writer");
+
+    if (Error e = populateBlock(blocks, meta, **indexw, *chunkw, keep))
+      return platform::Wrap(e, "write compaction");
+    if (Error e = writeMetaFile(tmp, *meta)) return platform::Wrap(e, "write merged meta");
+    if (Error e = chunkw->Close()) return platform::Wrap(e, "close chunk writer");
+    if (Error e = (*indexw)->Close()) return platform::Wrap(e, "close index writer");
+    if (Error e = writeTombstoneFile(tmp, memTombstones()))
+      return platform::Wrap(e, "write new tombstones file");
+
+    Result<platform::File> df = fileutil::OpenDir(tmp);
+    if (!df) return platform::Wrap(df.error(), "open temporary block dir");
+    Error serr = fileutil::Fsync(*df);
+    Error cerr = df->Close();
+    if (serr) return platform::Wrap(serr, "sync temporary dir file");
+    if (cerr) return platform::Wrap(cerr, "close temporary dir file");
+
+    if (Error e = renameFile(tmp, dir)) return platform::Wrap(e, "rename block dir");
+    return Error();
+  }();
+  // The writers are gone by now; a partial block never stays behind.
+  if (err) platform::RemoveAll(tmp);
+
+  if (err) metrics_.failed->Inc();
+  metrics_.ran->Inc();
+  metrics_.duration->Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return err;
+}
+
+Error LeveledCompactor::populateBlock(const std::vector<BlockReader*>& blocks, BlockMeta* meta,
+                                      IndexWriter& indexw, ChunkWriter& chunkw,
+                                      std::optional<Interval> keep) {
+  std::vector<std::unique_ptr<IndexReader>> indexrs;
+  std::vector<std::unique_ptr<ChunkReader>> chunkrs;
+  std::vector<std::unique_ptr<TombstoneReader>> tombrs;
+
+  // Everything that views the readers (sets, chunks) lives inside and is gone before they close.
+  Error err = [&]() -> Error {
+    StringSet allSymbols;
+    allSymbols.reserve(65536);
+    std::unique_ptr<compactionSet> set;
+    for (size_t i = 0; i < blocks.size(); i++) {
+      BlockReader* b = blocks[i];
+      Result<std::unique_ptr<IndexReader>> ir = b->Index();
+      if (!ir) return platform::Wrapf(ir.error(), "open index reader for block %s", readerName(b, i));
+      IndexReader& indexr = *indexrs.emplace_back(std::move(*ir));
+      Result<std::unique_ptr<ChunkReader>> cr = b->Chunks();
+      if (!cr) return platform::Wrapf(cr.error(), "open chunk reader for block %s", readerName(b, i));
+      ChunkReader& chunkr = *chunkrs.emplace_back(std::move(*cr));
+      Result<std::unique_ptr<TombstoneReader>> tr = b->Tombstones();
+      if (!tr) return platform::Wrapf(tr.error(), "open tombstone reader for block %s", readerName(b, i));
+      TombstoneReader& tombr = *tombrs.emplace_back(std::move(*tr));
+
+      Result<StringSet> symbols = indexr.Symbols();
+      if (!symbols) return platform::Wrap(symbols.error(), "read symbols");
+      allSymbols.merge(*symbols);
+
+      Result<std::unique_ptr<Postings>> all = indexr.Postings(allPostingsKey.Name, allPostingsKey.Value);
+      if (!all) return all.error();
+      auto s = std::make_unique<compactionSeriesSet>(indexr, chunkr, tombr,
+                                                     indexr.SortedPostings(std::move(*all)));
+      if (set == nullptr) {
+        set = std::move(s);
+        continue;
+      }
+      Result<std::unique_ptr<compactionMerger>> merged = newCompactionMerger(std::move(set), std::move(s));
+      if (!merged) return merged.error();
+      set = std::move(*merged);
+    }
+
+    std::unique_ptr<memPostings> postings = newMemPostings();
+    absl::flat_hash_map<std::string, StringSet> values;
+    if (Error e = indexw.AddSymbols(allSymbols)) return platform::Wrap(e, "add symbols");
+
+    uint64_t i = 0;
+    std::vector<ChunkMeta> chks;
+    while (set != nullptr && set->Next()) {
+      compactionSeries s = set->At();
+      chks.clear();
+      for (ChunkMeta& c : s.chks) chks.push_back(std::move(c));
+      s.chks.clear();
+      if (chks.empty()) continue;
+      if (Error e = rewriteChunks(chks, s.intervals, keep, *chunkPool_)) return e;
+      if (chks.empty()) continue;
+
+      if (Error e = chunkw.WriteChunks(chks)) return platform::Wrap(e, "write chunks");
+      if (Error e = indexw.AddSeries(i, s.l, chks)) return platform::Wrap(e, "add series");
+
+      meta->Stats.NumChunks += chks.size();
+      meta->Stats.NumSeries++;
+      for (const ChunkMeta& c : chks) meta->Stats.NumSamples += static_cast<uint64_t>(c.Chunk->NumSamples());
+      for (ChunkMeta& c : chks) chunkPool_->Put(std::move(c.Chunk));
+
+      for (const labels::Label& l : s.l) values[l.Name].insert(l.Value);
+      postings->add(i, s.l);
+      i++;
+    }
+    if (set != nullptr) {
+      if (Error e = set->Err()) return platform::Wrap(e, "iterate compaction set");
+    }
+
+    std::vector<std::string> vals;
+    vals.reserve(256);
+    for (const auto& [name, vs] : values) {
+      vals.assign(vs.begin(), vs.end());
+      if (Error e = indexw.WriteLabelIndex({name}, vals)) return platform::Wrap(e, "write label index");
+    }
+    for (const labels::Label& k : postings->keys()) {
+      std::unique_ptr<Postings> p = postings->get(k.Name, k.Value);
+      if (Error e = indexw.WritePostings(k.Name, k.Value, *p)) return platform::Wrap(e, "write postings");
+    }
+    return Error();
+  }();
+  Error cerr = closeAll(indexrs, chunkrs, tombrs);
+  return err ? err : cerr;
 }
 
 }  // namespace quildra

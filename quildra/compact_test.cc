@@ -57,7 +57,7 @@ void TestNoPanicFor0Tombstones(runner::T* t) {
   metas[1].meta.MinTime = 101;
   metas[1].meta.MaxTime = 200;
 
-  auto c = NewLeveledCompactor(nullptr, {50}, nullptr);
+  auto c = NewLeveledCompactor(nullptr, nullptr, {50}, nullptr);
   require::NoError(t, c ? Error() : c.error());
   auto plan = (*c)->plan(metas);
   require::NoError(t, plan ? Error() : plan.error());
@@ -66,7 +66,7 @@ void TestNoPanicFor0Tombstones(runner::T* t) {
 }
 
 void TestLeveledCompactor_plan(runner::T* t) {
-  auto c = NewLeveledCompactor(nullptr, {20, 60, 240, 720, 2160}, nullptr);
+  auto c = NewLeveledCompactor(nullptr, nullptr, {20, 60, 240, 720, 2160}, nullptr);
   require::NoError(t, c ? Error() : c.error());
 
   const auto metaRange = [](std::string name, int64_t mint, int64_t maxt,

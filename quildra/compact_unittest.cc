@@ -14,7 +14,7 @@ TEST(ExponentialBlockRanges, GrowsByTheStep) {
 }
 
 TEST(LeveledCompactor, RefusesNoRanges) {
-  auto c = NewLeveledCompactor(nullptr, {}, nullptr);
+  auto c = NewLeveledCompactor(nullptr, nullptr, {}, nullptr);
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().message(), "at least one range must be provided");
 }
@@ -37,7 +37,7 @@ TEST(SplitByRange, ExtremeTimesDoNotOverflow) {
 }
 
 TEST(Plan, TombstoneRatioThreshold) {
-  auto c = *NewLeveledCompactor(nullptr, {20, 60, 240}, nullptr);
+  auto c = *NewLeveledCompactor(nullptr, nullptr, {20, 60, 240}, nullptr);
   struct Case {
     uint64_t series, stones;
     bool planned;
