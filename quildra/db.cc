@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <shared_mutex>
 
@@ -49,7 +50,10 @@ void releaseMemory() { malloc_trim(0); }
 Error removeBlockDir(const std::string& dir) {
   const std::string gone = dir + ".tmp";
   if (Error err = platform::RemoveAll(gone)) return err;
-  if (Error err = renameFile(dir, gone)) return err;
+  if (Error err = renameFile(dir, gone)) {
+    // Already removed: nothing is left to do.
+    return platform::ErrnoOf(err) == ENOENT ? Error() : err;
+  }
   return platform::RemoveAll(gone);
 }
 
@@ -600,6 +604,8 @@ Error DB::Snapshot(const std::string& dir) {
   if (platform::ParseULID(name)) return Error::New("dir must not be a valid ULID");
 
   std::lock_guard<std::mutex> cl(cmtx_);
+  // Even a snapshot of an empty database is a directory that opens as one.
+  if (Error err = platform::MkdirAll(dir, 0777)) return err;
   for (const std::shared_ptr<Block>& b : Blocks()) {
     logger_->Log("level", "info", "msg", "snapshotting block", "block", b->String());
     if (Error err = b->Snapshot(dir)) return Wrap(err, "error snapshotting headblock");
