@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <shared_mutex>
 
@@ -16,6 +17,7 @@
 #include "quildra/files.h"
 #include "quildra/head_series.h"
 #include "quildra/multi_error.h"
+#include "quildra/postings.h"
 #include "quildra/querier_internal.h"
 #include "quildra/wal.h"
 #include "velmora/registry.h"
@@ -90,15 +92,87 @@ Error removeTmpBlockDirs(const std::string& dir) {
   return Error();
 }
 
+// The head's index as a querier reads it. A series collected since the querier's postings were
+// taken held nothing at or after the head's start, where the querier reads: it is skipped (no
+// chunks) instead of failing the query.
+class headQueryIndex final : public IndexReader {
+ public:
+  headQueryIndex(std::unique_ptr<IndexReader> ir, quildra::Head* head) : ir_(std::move(ir)), head_(head) {}
+
+  Error Close() override { return ir_->Close(); }
+  Result<std::vector<std::vector<std::string>>> LabelIndices() const override { return ir_->LabelIndices(); }
+  Result<std::unique_ptr<StringTuples>> LabelValues(const std::vector<std::string>& names) const override {
+    return ir_->LabelValues(names);
+  }
+  Result<std::unique_ptr<quildra::Postings>> Postings(std::string_view name,
+                                                      std::string_view value) const override {
+    return ir_->Postings(name, value);
+  }
+  Error Series(uint64_t ref, labels::Labels* lset, std::vector<ChunkMeta>* chks) const override {
+    Error err = ir_->Series(ref, lset, chks);
+    if (err && platform::Cause(err) == ErrNotFound) {
+      lset->clear();
+      chks->clear();
+      return Error();
+    }
+    return err;
+  }
+  std::unique_ptr<quildra::Postings> SortedPostings(std::unique_ptr<quildra::Postings> p) const override {
+    std::vector<std::shared_ptr<memSeries>> ss;
+    while (p->Next()) {
+      if (std::shared_ptr<memSeries> s = head_->series.getByID(p->At())) ss.push_back(std::move(s));
+    }
+    if (Error err = p->Err()) return ErrPostings(Wrap(err, "expand postings"));
+    std::sort(ss.begin(), ss.end(),
+              [](const std::shared_ptr<memSeries>& a, const std::shared_ptr<memSeries>& b) {
+                return labels::Compare(a->lset, b->lset) < 0;
+              });
+    std::vector<uint64_t> refs;
+    refs.reserve(ss.size());
+    for (const std::shared_ptr<memSeries>& s : ss) refs.push_back(s->ref);
+    return newListPostings(std::move(refs));
+  }
+  Result<StringSet> Symbols() const override { return ir_->Symbols(); }
+
+ private:
+  std::unique_ptr<IndexReader> ir_;
+  quildra::Head* head_;
+};
+
+// The head over [mint, maxt], its index read through headQueryIndex.
+class headQueryReader final : public BlockReader {
+ public:
+  headQueryReader(quildra::Head* head, int64_t mint, int64_t maxt) : head_(head), r_(head, mint, maxt) {}
+
+  Result<std::unique_ptr<ChunkReader>> Chunks() override { return r_.Chunks(); }
+  Result<std::unique_ptr<IndexReader>> Index() override {
+    Result<std::unique_ptr<IndexReader>> ir = r_.Index();
+    if (!ir) return ir;
+    return std::unique_ptr<IndexReader>(std::make_unique<headQueryIndex>(std::move(*ir), head_));
+  }
+  Result<std::unique_ptr<TombstoneReader>> Tombstones() override { return r_.Tombstones(); }
+
+ private:
+  quildra::Head* head_;
+  rangeHead r_;
+};
+
 // The querier handed to callers: the merged querier, and shared ownership of what its readers point
 // into, so that it stays valid whatever happens to the database meanwhile.
 class dbQuerier final : public Querier {
  public:
   dbQuerier(std::vector<std::shared_ptr<Block>> blocks, std::shared_ptr<quildra::Head> head,
-            std::vector<std::unique_ptr<Querier>> qs)
-      : blocks_(std::move(blocks)), head_(std::move(head)), q_(std::move(qs)) {}
+            std::vector<std::unique_ptr<Querier>> qs, std::function<void()> release)
+      : blocks_(std::move(blocks)), head_(std::move(head)), q_(std::move(qs)), release_(std::move(release)) {}
+  ~dbQuerier() override { (void)Close(); }
 
-  Error Close() override { return q_.Close(); }
+  Error Close() override {
+    if (closed_) return Error();
+    closed_ = true;
+    Error err = q_.Close();
+    if (release_) release_();
+    return err;
+  }
   Result<std::vector<std::string>> LabelValues(const std::string& name) override {
     return q_.LabelValues(name);
   }
@@ -112,6 +186,8 @@ class dbQuerier final : public Querier {
   std::vector<std::shared_ptr<Block>> blocks_;
   std::shared_ptr<quildra::Head> head_;
   querier q_;
+  std::function<void()> release_;  // ends its count as a head querier
+  bool closed_ = false;
 };
 
 }  // namespace
@@ -148,7 +224,8 @@ DB::DB(std::string dir, std::shared_ptr<platform::Logger> l, Options opts)
       logger_(std::move(l)),
       opts_(std::move(opts)),
       chunkPool_(chunks::NewPool()),
-      blocks_(std::make_shared<blockList>()) {}
+      blocks_(std::make_shared<blockList>()),
+      headReaders_(std::make_shared<headReaders>()) {}
 
 Result<std::unique_ptr<DB>> Open(const std::string& dir, std::shared_ptr<platform::Logger> l,
                                  velmora::Registerer* r, std::optional<Options> opts) {
@@ -406,6 +483,8 @@ Error DB::reload() {
       if (std::find(next.begin(), next.end(), b) == next.end()) dropped.push_back(b);
     }
     blocks_->blocks = next;
+    // Queriers from now on read the head only after the newest block.
+    if (!next.empty()) advanceHeadStart(next.back()->Meta().MaxTime);
   }
 
   for (size_t i = 0; i < dirs->size(); i++) {
@@ -416,15 +495,33 @@ Error DB::reload() {
   }
 
   if (next.empty()) return Error();
-  if (Error terr = head_->Truncate(next.back()->Meta().MaxTime))
-    return err = Wrap(terr, "head truncate failed");
+  if (Error terr = truncateHead(next.back()->Meta().MaxTime)) return err = Wrap(terr, "head truncate failed");
   return Error();
+}
+
+void DB::advanceHeadStart(int64_t mint) {
+  std::lock_guard<std::mutex> l(headReaders_->mu);
+  if (mint <= headReaders_->start) return;
+  headReaders_->start = mint;
+  headReaders_->generation++;
+}
+
+Error DB::truncateHead(int64_t mint) {
+  {
+    std::unique_lock<std::mutex> l(headReaders_->mu);
+    const uint64_t current = headReaders_->generation;
+    headReaders_->cv.wait(
+        l, [&] { return headReaders_->open.empty() || headReaders_->open.begin()->first >= current; });
+  }
+  return head_->Truncate(mint);
 }
 
 // ---- Retention ----
 
 std::pair<bool, Error> DB::retentionCutoff() {
   if (opts_.RetentionDuration == 0) return {false, Error()};
+  // Serialised with compaction, deletion and snapshots, which work on the same directories.
+  std::lock_guard<std::mutex> cl(cmtx_);
   std::shared_lock lock(blocks_->mtx);
   if (blocks_->blocks.empty()) return {false, Error()};
   const int64_t last = blocks_->blocks.back()->Meta().MaxTime;
@@ -520,7 +617,8 @@ std::pair<bool, Error> DB::compact() {
       releaseMemory();
     } else {
       // Nothing to persist: only move the head past the empty range.
-      if (Error err = head_->Truncate(maxt)) return {true, Wrap(err, "head truncate failed")};
+      advanceHeadStart(maxt);
+      if (Error err = truncateHead(maxt)) return {true, Wrap(err, "head truncate failed")};
     }
     changes = true;
   }
@@ -550,10 +648,8 @@ Result<std::unique_ptr<quildra::Querier>> DB::Querier(int64_t mint, int64_t maxt
   std::shared_lock lock(blocks_->mtx);
   std::vector<std::shared_ptr<Block>> taken;
   std::vector<std::unique_ptr<quildra::Querier>> qs;
-  int64_t persistedTo = std::numeric_limits<int64_t>::min();
   for (const std::shared_ptr<Block>& b : blocks_->blocks) {
     const BlockMeta m = b->Meta();
-    persistedTo = std::max(persistedTo, m.MaxTime);
     if (!(mint <= m.MaxTime && m.MinTime <= maxt)) continue;
     Result<std::unique_ptr<quildra::Querier>> q = NewBlockQuerier(*b, mint, maxt);
     if (!q) {
@@ -563,14 +659,31 @@ Result<std::unique_ptr<quildra::Querier>> DB::Querier(int64_t mint, int64_t maxt
     qs.push_back(std::move(*q));
     taken.push_back(b);
   }
+  std::function<void()> release;
   if (maxt >= head_->MinTime()) {
-    // What the blocks hold up to their end is read from them: a head not yet truncated after the
-    // newest block was loaded must not yield it twice.
-    const int64_t from = std::max(mint, persistedTo);
+    int64_t start;
+    uint64_t generation;
+    {
+      std::lock_guard<std::mutex> l(headReaders_->mu);
+      start = headReaders_->start;
+      generation = headReaders_->generation;
+      headReaders_->open[generation]++;
+    }
+    release = [r = headReaders_, generation] {
+      {
+        std::lock_guard<std::mutex> l(r->mu);
+        if (--r->open[generation] == 0) r->open.erase(generation);
+      }
+      r->cv.notify_all();
+    };
+    // What lies before the head's start is read from the blocks (or was never there): a head not
+    // yet truncated must not yield it twice, and a truncation must not take it from under us.
+    const int64_t from = std::max(mint, start);
     if (from <= maxt) {
-      rangeHead rh(head_.get(), from, maxt);
+      headQueryReader rh(head_.get(), from, maxt);
       Result<std::unique_ptr<quildra::Querier>> q = NewBlockQuerier(rh, from, maxt);
       if (!q) {
+        release();
         (void)closeAll(qs);
         return platform::Fail(Wrapf(q.error(), "open querier for block %s", String()));
       }
@@ -578,7 +691,7 @@ Result<std::unique_ptr<quildra::Querier>> DB::Querier(int64_t mint, int64_t maxt
     }
   }
   return std::unique_ptr<quildra::Querier>(
-      std::make_unique<dbQuerier>(std::move(taken), head_, std::move(qs)));
+      std::make_unique<dbQuerier>(std::move(taken), head_, std::move(qs), std::move(release)));
 }
 
 Error DB::Delete(int64_t mint, int64_t maxt, const Matchers& ms) {

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,7 +95,9 @@ class DB {
   std::unique_ptr<quildra::Appender> Appender();
 
   // A querier over [mint, maxt] of every block overlapping it and of the head. It sees one
-  // consistent state of the database, and keeps what it reads alive until it is closed.
+  // consistent state of the database, and keeps what it reads alive until it is closed. A
+  // compaction pass that persists part of the head waits for the queriers opened before it, so
+  // close a querier before calling Delete, Snapshot or Close from the task that holds it.
   Result<std::unique_ptr<quildra::Querier>> Querier(int64_t mint, int64_t maxt);
 
   // Records the samples in [mint, maxt] of the series that ms select as deleted, in every block
@@ -147,9 +151,24 @@ class DB {
     std::vector<std::shared_ptr<Block>> blocks;  // guarded by mtx
   };
 
+  // The head queriers, by the generation of the head's start they were opened under. Truncating
+  // the head waits for those of earlier generations: they may read what the truncation drops.
+  struct headReaders {
+    std::mutex mu;
+    std::condition_variable cv;
+    int64_t start = std::numeric_limits<int64_t>::min();  // guarded by mu: where head reads begin
+    uint64_t generation = 0;                              // guarded by mu
+    std::map<uint64_t, int64_t> open;                     // guarded by mu: generation -> queriers
+  };
+
   DB(std::string dir, std::shared_ptr<platform::Logger> l, Options opts);
 
   void run();
+  // Moves where head reads begin up to mint (a new generation; the caller holds the block list's
+  // write lock when the blocks change with it).
+  void advanceHeadStart(int64_t mint);
+  // Waits for the head queriers of earlier generations, then truncates the head at mint.
+  Error truncateHead(int64_t mint);
   // Posts a compaction trigger unless one is pending.
   void trigger();
   bool stopped() const;
@@ -165,6 +184,7 @@ class DB {
   std::unique_ptr<Compactor> compactor_;
   std::shared_ptr<blockList> blocks_;
   std::shared_ptr<quildra::Head> head_;
+  std::shared_ptr<headReaders> headReaders_;
 
   // The loop's wake-ups: compactc (a pending trigger) and stopc.
   mutable std::mutex loopMtx_;

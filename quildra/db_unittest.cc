@@ -327,9 +327,9 @@ TEST(DBTest, RetentionDeletesBlocksBehindTheCutoff) {
   ASSERT_GE(db->Blocks().size(), 5u);
   const int64_t cutoff = db->Blocks().back()->Meta().MaxTime - 250;
 
+  // The background loop, triggered by the commits, may have applied it already.
   auto [changes, err] = db->retentionCutoff();
   ASSERT_FALSE(err) << err.message();
-  EXPECT_TRUE(changes);
   ASSERT_FALSE(db->reload());
   ASSERT_FALSE(db->Blocks().empty());
   for (const auto& b : db->Blocks()) EXPECT_GE(b->Meta().MaxTime, cutoff);
