@@ -92,6 +92,35 @@ Error removeTmpBlockDirs(const std::string& dir) {
   return Error();
 }
 
+// Passes registrations on to r and remembers them, so that a failed Open can take them back (a
+// later Open with the same registry would otherwise fail on the duplicates).
+class recordingRegisterer final : public velmora::Registerer {
+ public:
+  explicit recordingRegisterer(velmora::Registerer* r) : r_(r) {}
+
+  void MustRegister(const std::vector<std::shared_ptr<velmora::Collector>>& cs) override {
+    for (const auto& c : cs) {
+      r_->MustRegister({c});
+      registered_.push_back(c);
+    }
+  }
+  Error Register(std::shared_ptr<velmora::Collector> c) override {
+    Error err = r_->Register(c);
+    if (!err) registered_.push_back(std::move(c));
+    return err;
+  }
+  bool Unregister(const std::shared_ptr<velmora::Collector>& c) override { return r_->Unregister(c); }
+
+  void unregisterAll() {
+    for (auto it = registered_.rbegin(); it != registered_.rend(); ++it) r_->Unregister(*it);
+    registered_.clear();
+  }
+
+ private:
+  velmora::Registerer* r_;
+  std::vector<std::shared_ptr<velmora::Collector>> registered_;
+};
+
 // The head's index as a querier reads it. A series collected since the querier's postings were
 // taken held nothing at or after the head's start, where the querier reads: it is skipped (no
 // chunks) instead of failing the query.
@@ -229,6 +258,15 @@ DB::DB(std::string dir, std::shared_ptr<platform::Logger> l, Options opts)
 
 Result<std::unique_ptr<DB>> Open(const std::string& dir, std::shared_ptr<platform::Logger> l,
                                  velmora::Registerer* r, std::optional<Options> opts) {
+  if (r == nullptr) return DB::open(dir, std::move(l), nullptr, std::move(opts));
+  recordingRegisterer rec(r);
+  Result<std::unique_ptr<DB>> db = DB::open(dir, std::move(l), &rec, std::move(opts));
+  if (!db) rec.unregisterAll();
+  return db;
+}
+
+Result<std::unique_ptr<DB>> DB::open(const std::string& dir, std::shared_ptr<platform::Logger> l,
+                                     velmora::Registerer* r, std::optional<Options> opts) {
   if (Error err = platform::MkdirAll(dir, 0777)) return platform::Fail(err);
   if (l == nullptr) l = platform::NopLogger();
   if (!opts) opts = DefaultOptions;
@@ -236,10 +274,10 @@ Result<std::unique_ptr<DB>> Open(const std::string& dir, std::shared_ptr<platfor
   // On any failure below, the destructor releases what was taken so far.
   std::unique_ptr<DB> db(new DB(dir, l, std::move(*opts)));
 
-  std::weak_ptr<DB::blockList> list = db->blocks_;
+  std::weak_ptr<blockList> list = db->blocks_;
   db->metrics.loadedBlocks = velmora::NewGaugeFunc(
       {.Name = "quildra_blocks_loaded", .Help = "Number of currently loaded data blocks"}, [list] {
-        std::shared_ptr<DB::blockList> bl = list.lock();
+        std::shared_ptr<blockList> bl = list.lock();
         if (bl == nullptr) return 0.0;
         std::shared_lock lock(bl->mtx);
         return static_cast<double>(bl->blocks.size());

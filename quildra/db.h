@@ -162,6 +162,9 @@ class DB {
   };
 
   DB(std::string dir, std::shared_ptr<platform::Logger> l, Options opts);
+  // Open's steps; r is where the metrics go.
+  static Result<std::unique_ptr<DB>> open(const std::string& dir, std::shared_ptr<platform::Logger> l,
+                                          velmora::Registerer* r, std::optional<Options> opts);
 
   void run();
   // Moves where head reads begin up to mint (a new generation; the caller holds the block list's

@@ -1,14 +1,19 @@
 #include "quildra/db.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -147,11 +152,14 @@ TEST(DBLockTest, FailedOpenReleasesTheLock) {
   platform::TestTempDir tmp;
   // A file where the log's directory belongs makes opening the log fail.
   ASSERT_FALSE(platform::WriteFile(tmp.Join("wal"), "x"));
-  Result<std::unique_ptr<DB>> db = Open(tmp.path(), nullptr, nullptr, smallOptions());
+  std::shared_ptr<velmora::Registry> reg = velmora::NewRegistry();
+  Result<std::unique_ptr<DB>> db = Open(tmp.path(), nullptr, reg.get(), smallOptions());
   ASSERT_FALSE(db);
   EXPECT_EQ(platform::Exists(tmp.Join(kLockFilename)).value_or(true), false);
+  // Nor are its metrics left registered: opening again with the same registry succeeds.
+  EXPECT_TRUE(reg->Gather().families.empty());
   ASSERT_FALSE(platform::Remove(tmp.Join("wal")));
-  EXPECT_NE(mustOpen(tmp.path(), smallOptions()), nullptr);
+  EXPECT_NE(mustOpen(tmp.path(), smallOptions(), reg.get()), nullptr);
 }
 
 TEST(DBOpenTest, BadOptionsFail) {
@@ -668,6 +676,129 @@ TEST(DBConcurrencyTest, AppendsQueriesDeletionsCompactionsAndSnapshots) {
   ASSERT_FALSE(db->Close());
   db = mustOpen(tmp.Join("db"), smallOptions(1000));
   EXPECT_EQ(queryAll(*db), want);
+}
+
+// ---- Killed at random moments ----
+
+constexpr int kKillSeries = 4;
+constexpr int64_t kKillStep = 10;
+constexpr int kKillBatches = 300;  // per run of the child: bounds what the parent must check
+constexpr int64_t kKillWidth = 1000;
+
+// Not a test of its own: the child process of DBKillTest, started with QUILDRA_KILL_DIR and
+// QUILDRA_KILL_FD set. Continues the series where the directory's data ends and reports the time of
+// every batch whose commit returned on the descriptor; after kKillBatches it waits, compacting in
+// the background, to be killed.
+TEST(DBKillTest, Child) {
+  const char* dir = std::getenv("QUILDRA_KILL_DIR");
+  const char* fdText = std::getenv("QUILDRA_KILL_FD");
+  if (dir == nullptr || fdText == nullptr) GTEST_SKIP() << "runs as the child of DBKillTest only";
+  const int fd = std::atoi(fdText);
+  std::unique_ptr<DB> db = mustOpen(dir, smallOptions(kKillWidth));
+  ASSERT_NE(db, nullptr);
+  int64_t t = 0;
+  for (const auto& [k, v] : queryAll(*db)) {
+    if (!v.empty()) t = std::max(t, v.back().first + kKillStep);
+  }
+  for (int n = 0; n < kKillBatches; n++, t += kKillStep) {
+    std::unique_ptr<Appender> app = db->Appender();
+    for (int i = 0; i < kKillSeries; i++) ASSERT_TRUE(app->Add(seriesLabels(i), t, static_cast<double>(t)));
+    ASSERT_FALSE(app->Commit());
+    ASSERT_EQ(::write(fd, &t, sizeof t), static_cast<ssize_t>(sizeof t));
+  }
+  for (;;) std::this_thread::sleep_for(1s);
+}
+
+// Starts the child, lets it run for runFor after its first commit, kills it with SIGKILL and gives the time
+// of the last batch it reported committed (-1 when none).
+int64_t runAndKill(const std::string& dir, std::chrono::milliseconds runFor) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  const std::string dirEnv = "QUILDRA_KILL_DIR=" + dir;
+  const std::string fdEnv = "QUILDRA_KILL_FD=" + std::to_string(fds[1]);
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; e++) env.push_back(*e);
+  env.push_back(const_cast<char*>(dirEnv.c_str()));
+  env.push_back(const_cast<char*>(fdEnv.c_str()));
+  env.push_back(nullptr);
+  char filter[] = "--gtest_filter=DBKillTest.Child";
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, filter, nullptr};
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::execve(self, argv, env.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+
+  int64_t last = -1;
+  auto drain = [&] {
+    int64_t v;
+    while (::read(fds[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v)) last = std::max(last, v);
+  };
+  // Starting up takes long in a sanitizer build: the time counts from the first commit.
+  const auto startLimit = std::chrono::steady_clock::now() + 30s;
+  while (last < 0 && std::chrono::steady_clock::now() < startLimit) {
+    drain();
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + runFor;
+  while (std::chrono::steady_clock::now() < deadline) {
+    drain();
+    std::this_thread::sleep_for(1ms);
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "child ended by itself, status " << status;
+  ::fcntl(fds[0], F_SETFL, 0);
+  drain();
+  ::close(fds[0]);
+  return last;
+}
+
+// Every series holds the unbroken run 0, step, ... up to at least the last reported commit.
+void expectCommittedPrefix(DB& db, int64_t lastCommitted) {
+  model got = queryAll(db);
+  if (lastCommitted < 0 && got.empty()) return;
+  ASSERT_EQ(got.size(), static_cast<size_t>(kKillSeries));
+  for (const auto& [k, v] : got) {
+    ASSERT_FALSE(v.empty()) << k;
+    for (size_t i = 0; i < v.size(); i++) {
+      ASSERT_EQ(v[i].first, static_cast<int64_t>(i) * kKillStep) << k << " #" << i;
+      ASSERT_EQ(v[i].second, static_cast<double>(v[i].first)) << k;
+    }
+    EXPECT_GE(v.back().first, lastCommitted) << k;
+  }
+}
+
+TEST(DBKillTest, EveryCommittedSampleSurvivesAKill) {
+  platform::TestTempDir tmp;
+  std::mt19937_64 rnd(42);
+  int64_t last = -1;
+  for (int round = 0; round < 20; round++) {
+    const auto runFor = std::chrono::milliseconds(static_cast<int64_t>(rnd() % 400));
+    last = std::max(last, runAndKill(tmp.path(), runFor));
+    std::unique_ptr<DB> db = mustOpen(tmp.path(), smallOptions(kKillWidth));
+    ASSERT_NE(db, nullptr) << "round " << round;
+    expectCommittedPrefix(*db, last);
+    ASSERT_FALSE(db->Close());
+  }
+  EXPECT_GT(last, 0);
+  // What the killed runs left compacts into merged blocks that hold it all.
+  std::unique_ptr<DB> db = mustOpen(tmp.path(), smallOptions(kKillWidth));
+  EXPECT_FALSE(db->Blocks().empty());
+  compactOK(*db);
+  int maxLevel = 0;
+  for (const auto& b : db->Blocks()) maxLevel = std::max(maxLevel, b->Meta().Compaction.Level);
+  EXPECT_GE(maxLevel, 2);
+  expectCommittedPrefix(*db, last);
 }
 
 }  // namespace
