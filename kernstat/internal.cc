@@ -1,10 +1,10 @@
 #include "kernstat/internal.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
+
+#include "platform/file.h"
 
 namespace kernstat::internal {
 
@@ -29,24 +29,19 @@ Result<T> parseDecimal(std::string_view s) {
 }  // namespace
 
 Result<FileContents> ReadFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return platform::Fail(platform::SysError("open " + path, errno));
+  Result<platform::File> f = platform::File::Open(path, O_RDONLY);
+  if (!f) return platform::Fail(f.error());
   FileContents out;
-  char buf[8192];
+  uint8_t buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.read_err = platform::SysError("read " + path, errno);
+    Result<size_t> n = f->Read(buf);
+    if (!n) {
+      out.read_err = n.error();
       break;
     }
-    if (n == 0) break;
-    out.data.append(buf, static_cast<size_t>(n));
+    if (*n == 0) break;
+    out.data.append(reinterpret_cast<const char*>(buf), *n);
   }
-  ::close(fd);
   return out;
 }
 

@@ -1,12 +1,12 @@
-#include <dirent.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "kernstat/internal.h"
 #include "kernstat/kernstat.h"
+#include "platform/fs.h"
 
 namespace kernstat {
 
@@ -192,24 +192,9 @@ Result<ProcLimits> Proc::NewLimits() const {
 
 Result<int64_t> Proc::FileDescriptorsLen() const {
   const std::string dir = procPath(*this, "fd");
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return platform::Fail(platform::SysError("open " + dir, errno));
-  int64_t n = 0;
-  Error err;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0)
-        err = platform::Wrapf(platform::SysError("readdirent " + dir, errno), "could not read %s", dir);
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") ++n;
-  }
-  ::closedir(d);
-  if (err) return platform::Fail(err);
-  return n;
+  Result<std::vector<platform::DirEntry>> entries = platform::ListDir(dir);
+  if (!entries) return platform::Fail(entries.error());
+  return static_cast<int64_t>(entries->size());
 }
 
 }  // namespace kernstat

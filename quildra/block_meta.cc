@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -31,8 +33,14 @@ Error Field(const json& obj, const char* key, T* out) {
   if (it == obj.end() || it->is_null()) return Error();
   if constexpr (std::is_same_v<T, uint64_t>) {
     if (!it->is_number_unsigned()) return platform::Errorf("meta file: %s is not an unsigned number", key);
-  } else if constexpr (std::is_integral_v<T>) {
-    if (!it->is_number_integer()) return platform::Errorf("meta file: %s is not an integer", key);
+  } else {
+    static_assert(std::is_signed_v<T>);
+    // A number beyond the field's range would wrap silently in get<T>().
+    const bool fits = it->is_number_unsigned()
+                          ? it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<T>::max())
+                          : it->is_number_integer() && it->get<int64_t>() >= std::numeric_limits<T>::min() &&
+                                it->get<int64_t>() <= std::numeric_limits<T>::max();
+    if (!fits) return platform::Errorf("meta file: %s is not an integer in range", key);
   }
   *out = it->get<T>();
   return Error();

@@ -414,7 +414,12 @@ Error LeveledCompactor::write(const std::string& dest, BlockMeta* meta,
     if (serr) return platform::Wrap(serr, "sync temporary dir file");
     if (cerr) return platform::Wrap(cerr, "close temporary dir file");
 
-    if (Error e = renameFile(tmp, dir)) return platform::Wrap(e, "rename block dir");
+    if (Error e = renameFile(tmp, dir)) {
+      // The rename may have happened before the directory sync failed: a block reported as not
+      // written must not stay behind under its name, or the next attempt would overlap it.
+      platform::RemoveAll(dir);
+      return platform::Wrap(e, "rename block dir");
+    }
     return Error();
   }();
   // The writers are gone by now; a partial block never stays behind.

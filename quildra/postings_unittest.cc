@@ -235,6 +235,24 @@ TEST(PostingsTest, CombinatorsMatchSetAlgebra) {
   }
 }
 
+// The intersection benchmark's input: four large lists, none starting at 0, whose intersection is exactly
+// the short second list (no phantom reference 0 from a fresh Seek, nothing lost at the run's seam).
+TEST(PostingsTest, LargeIntersectionNarrowsToTheSecondList) {
+  auto steps = [](uint64_t from, uint64_t to, uint64_t step) {
+    refs r;
+    for (uint64_t i = from; i < to; i += step) r.push_back(i);
+    return r;
+  };
+  refs second = steps(5000000, 5000100, 4);
+  const refs tail = steps(5090000, 5090600, 4);
+  second.insert(second.end(), tail.begin(), tail.end());
+  const refs first = steps(0, 10000000, 2), third = steps(4990000, 5100000, 1),
+             fourth = steps(4000000, 6000000, 1);
+  ASSERT_EQ(175u, second.size());
+  EXPECT_EQ(second, drain(*Intersect(newListPostings(first), newListPostings(second), newListPostings(third),
+                                     newListPostings(fourth))));
+}
+
 TEST(PostingsTest, ListPostingsOwnsMovedList) {
   auto p = newListPostings(refs{4, 5, 6});  // the temporary is moved in, not borrowed
   EXPECT_EQ((refs{4, 5, 6}), drain(*p));

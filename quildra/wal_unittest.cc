@@ -311,24 +311,28 @@ TEST(SegmentWAL, SynchronousCallsAreWrittenBeforeTheyReturn) {
 }
 
 TEST(SegmentWAL, AsynchronousCallsAreWrittenWithinTheInterval) {
-  platform::TestTempDir dir;
-  auto w = open(dir.path(), true, 20ms);
-  ASSERT_FALSE(w->LogSamples(std::vector<RefSample>{{3, 42, 7}}));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  std::string content;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string path;
-    {
-      std::lock_guard<std::mutex> l(w->mtx);
-      if (!w->files.empty()) path = w->files.back().path;
+  // With no interval the writer takes the call's buffer at once; with one, the buffer is sealed and
+  // written when the interval ends, though it is far from full. Neither needs a Close to get there.
+  for (auto interval : {0ns, std::chrono::nanoseconds(20ms)}) {
+    platform::TestTempDir dir;
+    auto w = open(dir.path(), true, interval);
+    ASSERT_FALSE(w->LogSamples(std::vector<RefSample>{{3, 42, 7}}));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::string content;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string path;
+      {
+        std::lock_guard<std::mutex> l(w->mtx);
+        if (!w->files.empty()) path = w->files.back().path;
+      }
+      if (!path.empty()) content = readFile(path);
+      if (content.size() > 8 && content[8] == WALEntrySamples) break;
+      std::this_thread::sleep_for(5ms);
     }
-    if (!path.empty()) content = readFile(path);
-    if (content.size() > 8 && content[8] == WALEntrySamples) break;
-    std::this_thread::sleep_for(5ms);
+    ASSERT_GT(content.size(), 8u) << interval.count();
+    EXPECT_EQ(content[8], WALEntrySamples) << interval.count();
+    ASSERT_FALSE(w->Close());
   }
-  ASSERT_GT(content.size(), 8u);
-  EXPECT_EQ(content[8], WALEntrySamples);
-  ASSERT_FALSE(w->Close());
 }
 
 TEST(SegmentWAL, CloseWritesWhatAsynchronousCallsLeftPending) {

@@ -20,6 +20,9 @@ constexpr bool kSanitizerAllocator = false;
 
 TEST(HostRuntimeStats, CountsLiveThreads) {
   std::shared_ptr<RuntimeStats> host = HostRuntimeStats();
+  // The thread sanitizer starts a thread of its own with the process's second thread: let it start
+  // before counting.
+  std::thread([] {}).join();
   const uint64_t before = host->NumTasks();
   EXPECT_GE(before, 1u);
 

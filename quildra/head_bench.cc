@@ -1,0 +1,187 @@
+// Head throughput: appending to existing series through AddFast + Commit, and creating series.
+//
+// Append: 10k series made beforehand, batches of 1000 samples, each thread writing its own share of
+// the series with its own clock (1 ms per round over its series), so that no sample is refused. The
+// log is either a no-op or a real segmented log in a fresh directory (synchronous calls, no periodic
+// sync). Baseline: the same samples appended straight into XOR chunks, one chunk per series, which is
+// the encoding work the head cannot avoid.
+//
+// Creation: getOrCreate over distinct label sets against the baseline of hashing them and inserting
+// them into one hash map.
+#include <absl/container/flat_hash_map.h>
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "platform/fs.h"
+#include "quildra/chunks/xor.h"
+#include "quildra/head.h"
+
+namespace quildra {
+namespace {
+
+constexpr int kSeries = 10000;
+constexpr int kBatch = 1000;
+
+labels::Labels seriesLabels(int i) {
+  return labels::FromStrings("__name__", "bench_metric", "instance", "host-" + std::to_string(i % 100), "job",
+                             "job-" + std::to_string(i / 100));
+}
+
+// One head shared by the threads of a run, set up by thread 0.
+struct appendFixture {
+  std::unique_ptr<Head> head;
+  std::vector<uint64_t> refs;
+  std::string dir;
+};
+
+void setUp(benchmark::State& state, appendFixture& f, bool realLog) {
+  std::unique_ptr<WAL> wal;
+  if (realLog) {
+    auto d = platform::MkdirTemp("", "quildra-head-bench-");
+    if (!d) std::abort();
+    f.dir = *d;
+    auto w = OpenSegmentWAL(f.dir, nullptr, false, std::chrono::nanoseconds(0), nullptr);
+    if (!w) {
+      state.SkipWithError(w.error().message().c_str());
+      return;
+    }
+    wal = std::move(*w);
+  }
+  auto h = NewHead(nullptr, nullptr, std::move(wal), 2 * 3600 * 1000);
+  if (!h) std::abort();
+  f.head = std::move(*h);
+  auto app = f.head->Appender();
+  for (int i = 0; i < kSeries; i++) {
+    auto ref = app->Add(seriesLabels(i), 0, 0);
+    if (!ref) std::abort();
+    f.refs.push_back(*ref);
+  }
+  if (app->Commit()) std::abort();
+}
+
+void tearDown(appendFixture& f) {
+  if (f.head) (void)f.head->wal().Close();
+  f.head.reset();
+  f.refs.clear();
+  if (!f.dir.empty()) (void)platform::RemoveAll(f.dir);
+  f.dir.clear();
+}
+
+void report(benchmark::State& state) {
+  // Per thread (each thread runs on a core of its own when the machine has them free).
+  state.counters["samples/s/thread"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kBatch,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kAvgThreads);
+}
+
+appendFixture fixture;
+
+void BM_HeadAppendFast(benchmark::State& state) {
+  const bool realLog = state.range(0) != 0;
+  if (state.thread_index() == 0) setUp(state, fixture, realLog);
+  // The threads start together: the runner waits for all of them before the timed loop.
+  const int threads = state.threads();
+  const int per = kSeries / threads;
+  const int first = state.thread_index() * per;
+  int next = 0;
+  int64_t t = 1;
+  for (auto _ : state) {
+    auto app = fixture.head->Appender();
+    for (int i = 0; i < kBatch; i++) {
+      if (Error err =
+              app->AddFast(fixture.refs[static_cast<size_t>(first + next)], t, static_cast<double>(t))) {
+        state.SkipWithError(err.message().c_str());
+        break;
+      }
+      if (++next == per) {
+        next = 0;
+        t++;
+      }
+    }
+    if (Error err = app->Commit()) {
+      state.SkipWithError(err.message().c_str());
+      break;
+    }
+  }
+  report(state);
+  if (state.thread_index() == 0) tearDown(fixture);
+}
+BENCHMARK(BM_HeadAppendFast)->ArgName("wal")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_ChunkAppendBaseline(benchmark::State& state) {
+  std::vector<std::shared_ptr<chunks::XORChunk>> cs;
+  std::vector<std::unique_ptr<chunks::Appender>> apps;
+  const auto reset = [&] {
+    cs.clear();
+    apps.clear();
+    for (int i = 0; i < kSeries; i++) {
+      cs.push_back(chunks::NewXORChunk());
+      apps.push_back(std::move(*cs.back()->Appender()));
+    }
+  };
+  reset();
+  int next = 0, rounds = 0;
+  int64_t t = 1;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; i++) {
+      if (apps[static_cast<size_t>(next)]->Append(t, static_cast<double>(t))) {
+        state.SkipWithError("append");
+        break;
+      }
+      if (++next == kSeries) {
+        next = 0;
+        t++;
+        // The head cuts a chunk every ~120 samples here; keep the chunks as small.
+        if (++rounds == 120) {
+          state.PauseTiming();
+          reset();
+          rounds = 0;
+          state.ResumeTiming();
+        }
+      }
+    }
+  }
+  report(state);
+}
+BENCHMARK(BM_ChunkAppendBaseline)->UseRealTime();
+
+// Distinct label sets, made outside the timed part.
+std::vector<labels::Labels> distinctLabels(int64_t n) {
+  std::vector<labels::Labels> res;
+  res.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; i++) {
+    res.push_back(labels::FromStrings("__name__", "metric_" + std::to_string(i % 1000), "instance",
+                                      "host-" + std::to_string(i / 1000), "job", "bench"));
+  }
+  return res;
+}
+
+void BM_HeadCreateSeries(benchmark::State& state) {
+  const auto lbls = distinctLabels(state.max_iterations);
+  auto h = NewHead(nullptr, nullptr, nullptr, 10000);
+  if (!h) std::abort();
+  size_t i = 0;
+  for (auto _ : state) {
+    const labels::Labels& l = lbls[i++];
+    benchmark::DoNotOptimize((*h)->getOrCreate(l.Hash(), l));
+  }
+  // Freed after the loop, outside the timed part.
+}
+BENCHMARK(BM_HeadCreateSeries);
+
+void BM_HashInsertBaseline(benchmark::State& state) {
+  const auto lbls = distinctLabels(state.max_iterations);
+  absl::flat_hash_map<uint64_t, labels::Labels> m;
+  size_t i = 0;
+  for (auto _ : state) {
+    const labels::Labels& l = lbls[i++];
+    m.emplace(l.Hash(), l);
+  }
+}
+BENCHMARK(BM_HashInsertBaseline);
+
+}  // namespace
+}  // namespace quildra
