@@ -1,8 +1,9 @@
 // The whole path through a database: opening, appending 10k series x 1 hour of 15 s samples in
 // batches, persisting the head into blocks, querying 1000 series over the whole range, closing.
 //
-// Reported per run: samples appended and read per second, and the bytes per sample on disk for the
-// blocks (with the share of their chunk files) and for the log. The baseline is the same appending
+// Reported per run: samples appended and read per second, the time to reopen (replaying the log) and
+// to compact, and the bytes per sample on disk for the blocks (with their size over that of their
+// chunk files) and for the log. The baseline is the same appending
 // into a head whose log writes nothing.
 #include <benchmark/benchmark.h>
 
@@ -83,6 +84,19 @@ int64_t treeSize(const std::string& path) {
   return n;
 }
 
+// The bytes the log's segments hold: each up to its last byte that is not zero, since segments are
+// preallocated with zeros.
+int64_t walContentSize(const std::string& dir) {
+  int64_t n = 0;
+  for (const platform::DirEntry& e : platform::ListDir(dir).value_or(std::vector<platform::DirEntry>{})) {
+    Result<std::string> data = platform::ReadFile(platform::JoinPath(dir, e.name));
+    if (!data) continue;
+    const size_t last = data->find_last_not_of('\0');
+    n += last == std::string::npos ? 0 : static_cast<int64_t>(last + 1);
+  }
+  return n;
+}
+
 void BM_DB_WholePath(benchmark::State& state) {
   const std::vector<labels::Labels> ls = benchLabels();
   Options opts = DefaultOptions;
@@ -103,10 +117,22 @@ void BM_DB_WholePath(benchmark::State& state) {
 
     auto t0 = std::chrono::steady_clock::now();
     const int64_t appended = appendAll(state, ls, [&] { return (*db)->Appender(); });
-    auto t1 = std::chrono::steady_clock::now();
-    const int64_t walBytes = treeSize(platform::JoinPath(*dir, "wal"));
+    const auto appendEnd = std::chrono::steady_clock::now();
+    if (Error err = (*db)->Close()) {
+      state.SkipWithError(err.message().c_str());
+      return;
+    }
+    db->reset();
+    const int64_t walBytes = walContentSize(platform::JoinPath(*dir, "wal"));
 
-    (*db)->EnableCompactions();
+    auto t1a = std::chrono::steady_clock::now();
+    db = Open(*dir, nullptr, nullptr, opts);
+    if (!db) {
+      state.SkipWithError(db.error().message().c_str());
+      return;
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    state.counters["reopen_s"] = seconds(t1 - t1a);
     auto [changes, cerr] = (*db)->compact();
     auto t2 = std::chrono::steady_clock::now();
     if (cerr) {
@@ -140,7 +166,7 @@ void BM_DB_WholePath(benchmark::State& state) {
     db->reset();
     (void)platform::RemoveAll(*dir);
 
-    state.counters["append_samples_per_s"] = static_cast<double>(appended) / seconds(t1 - t0);
+    state.counters["append_samples_per_s"] = static_cast<double>(appended) / seconds(appendEnd - t0);
     state.counters["compact_s"] = seconds(t2 - t1);
     state.counters["read_samples_per_s"] = static_cast<double>(read) / seconds(t3 - t2);
     state.counters["read_samples"] = static_cast<double>(read);
