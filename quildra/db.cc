@@ -647,11 +647,18 @@ std::pair<bool, Error> DB::compact() {
     }
 
     if (headHasSamples(mint, maxt)) {
+      Result<std::vector<std::string>> before = blockDirs(dir_);
+      if (!before) return {changes, Wrap(before.error(), "persist head block")};
       rangeHead rh(head_.get(), mint, maxt);
       if (Error err = compactor_->Write(dir_, rh, mint, maxt))
         return {changes, Wrap(err, "persist head block")};
       releaseMemory();
-      if (Error err = reload()) return {true, Wrap(err, "reload blocks")};
+      if (Error err = reload()) {
+        // The head still holds the range and the next pass writes it again: the block written now
+        // must not stay beside that one.
+        dropUnloadedBlocks(*before);
+        return {true, Wrap(err, "reload blocks")};
+      }
       releaseMemory();
     } else {
       // Nothing to persist: only move the head past the empty range.
@@ -676,6 +683,17 @@ std::pair<bool, Error> DB::compact() {
     changes = true;
   }
   return {changes, Error()};
+}
+
+void DB::dropUnloadedBlocks(const std::vector<std::string>& keep) {
+  for (const std::string& d : blockDirs(dir_).value_or(std::vector<std::string>{})) {
+    if (std::find(keep.begin(), keep.end(), d) != keep.end()) continue;
+    Result<BlockMeta> meta = readMetaFile(d);
+    if (meta && getBlock(meta->ulid) != nullptr) continue;
+    if (Error err = removeBlockDir(d)) {
+      logger_->Log("level", "error", "msg", "delete unloaded block", "block", d, "err", err);
+    }
+  }
 }
 
 // ---- Reading, deleting, snapshots ----

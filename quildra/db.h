@@ -176,6 +176,8 @@ class DB {
   void trigger();
   bool stopped() const;
   void stopLoop();
+  // Removes the block directories that are neither in keep nor loaded.
+  void dropUnloadedBlocks(const std::vector<std::string>& keep);
   // Whether the head holds a sample in [mint, maxt) that no deletion covers.
   bool headHasSamples(int64_t mint, int64_t maxt);
 

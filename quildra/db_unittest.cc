@@ -11,8 +11,10 @@
 #include <barrier>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -577,6 +579,71 @@ TEST(DBMetricsTest, CommitTriggersCompactionPastOneAndAHalfRanges) {
   for (int i = 0; i < 200 && db->Blocks().empty(); i++) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(db->Blocks().size(), 1u);
   EXPECT_EQ(db->Blocks()[0]->Meta().MaxTime, 100);
+}
+
+// ---- The background loop ----
+
+// Keeps the times at which the loop logged a failed compaction.
+class failureLogger final : public platform::Logger {
+ public:
+  void LogKV(const std::vector<std::string>& kv) override {
+    for (size_t i = 0; i + 1 < kv.size(); i += 2) {
+      if (kv[i] == "msg" && kv[i + 1] == "compaction failed") {
+        std::lock_guard<std::mutex> l(mu_);
+        times_.push_back(std::chrono::steady_clock::now());
+      }
+    }
+  }
+  std::vector<std::chrono::steady_clock::time_point> times() {
+    std::lock_guard<std::mutex> l(mu_);
+    return times_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
+};
+
+TEST(DBLoopTest, FailedPassesBackOffAndACleanPassLeavesNoDuplicate) {
+  platform::TestTempDir tmp;
+  auto logger = std::make_shared<failureLogger>();
+  Result<std::unique_ptr<DB>> opened = Open(tmp.path(), logger, nullptr, smallOptions());
+  ASSERT_TRUE(opened) << opened.error().message();
+  DB& db = **opened;
+  // A block directory whose meta cannot be read makes every reload, and so every pass, fail.
+  const std::string broken = tmp.Join(platform::ULID::Now().String());
+  ASSERT_FALSE(platform::MkdirAll(broken));
+  ASSERT_FALSE(platform::WriteFile(platform::JoinPath(broken, "meta.json"), "{"));
+
+  model want;
+  std::atomic<bool> stop{false};
+  std::thread appender([&] {
+    for (int64_t t = 0; !stop; t += 10) {
+      appendAll(db, 1, {t}, &want);  // every commit past one and a half ranges triggers a pass
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  auto waitFor = [](std::chrono::seconds limit, const std::function<bool()>& cond) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    return cond();
+  };
+
+  EXPECT_TRUE(waitFor(10s, [&] { return logger->times().size() >= 3; }));
+  const auto times = logger->times();
+  ASSERT_GE(times.size(), 3u);
+  EXPECT_GE(times[1] - times[0], 950ms);
+  EXPECT_GE(times[2] - times[1], 1950ms);
+  EXPECT_TRUE(db.Blocks().empty());
+
+  ASSERT_FALSE(platform::RemoveAll(broken));
+  EXPECT_TRUE(waitFor(10s, [&] { return !db.Blocks().empty(); }));
+  stop = true;
+  appender.join();
+  compactOK(db);
+  expectDisjointBlocks(db);
+  EXPECT_EQ(blockDirs(tmp.path()).value_or(std::vector<std::string>{}).size(), db.Blocks().size());
+  EXPECT_EQ(queryAll(db), want);
 }
 
 // ---- Everything at once ----
