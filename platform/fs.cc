@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/fault.h"
 #include "platform/file.h"
@@ -231,6 +233,26 @@ Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   Error err = f->Write(data);
   Error cerr = f->Close();
   return err ? err : cerr;
+}
+
+Result<std::string> AbsPath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  if (ec) return Fail(SysError("abs " + path, ec.value()));
+  std::string out = p.lexically_normal().string();
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+Result<std::string> CanonicalPath(const std::string& path) {
+  Result<std::string> abs = AbsPath(path);
+  if (!abs) return abs;
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::weakly_canonical(*abs, ec);
+  if (ec) return Fail(SysError("canonical " + path, ec.value()));
+  std::string out = p.lexically_normal().string();
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
 }
 
 }  // namespace platform

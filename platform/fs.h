@@ -55,6 +55,14 @@ Error Rename(const std::string& from, const std::string& to);
 // link(2): a hard link newpath to oldpath.
 Error Link(const std::string& oldpath, const std::string& newpath);
 
+// The absolute form of path: joined to the working directory when relative, "." and ".." and repeated
+// slashes resolved lexically; symbolic links are not followed.
+Result<std::string> AbsPath(const std::string& path);
+// The canonical form of path: the longest leading part that exists with every symbolic link, "." and
+// ".." resolved (realpath(3)), the rest appended lexically normalised. Two spellings of one existing
+// directory give the same text.
+Result<std::string> CanonicalPath(const std::string& path);
+
 // Creates a new directory dir/prefix<random> with permission 0700 and returns its path. An empty dir
 // means $TMPDIR, else /tmp. A prefix holding '/' is refused.
 Result<std::string> MkdirTemp(const std::string& dir, std::string_view prefix);

@@ -132,5 +132,26 @@ TEST(FsTest, RemoveRenameLinkExists) {
   EXPECT_FALSE(Stat(tmp.Join("dangling")).has_value());
 }
 
+TEST(FsTest, AbsPathResolvesLexically) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(AbsPath("a/./b/../c/").value_or(""), std::string(cwd) + "/a/c");
+  EXPECT_EQ(AbsPath("/x//y/.").value_or(""), "/x/y");
+}
+
+TEST(FsTest, CanonicalPathGivesOneTextForEverySpelling) {
+  TestTempDir tmp;
+  ASSERT_FALSE(MkdirAll(tmp.Join("real/sub")));
+  ASSERT_EQ(::symlink(tmp.Join("real").c_str(), tmp.Join("link").c_str()), 0);
+  Result<std::string> want = CanonicalPath(tmp.Join("real"));
+  ASSERT_TRUE(want);
+  for (const std::string& spelling :
+       {tmp.Join("real/"), tmp.Join("real/sub/.."), tmp.Join("link"), tmp.Join("./link/sub/../")}) {
+    EXPECT_EQ(CanonicalPath(spelling).value_or(""), *want) << spelling;
+  }
+  // A path that does not exist yet keeps its missing part, normalised.
+  EXPECT_EQ(CanonicalPath(tmp.Join("link/new/./dir")).value_or(""), *want + "/new/dir");
+}
+
 }  // namespace
 }  // namespace platform

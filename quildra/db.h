@@ -1,0 +1,210 @@
+// The database: one directory holding the persisted blocks, the write-ahead log and the lock file,
+// with the in-memory head in front of them.
+//
+// Appends go to the head (whose log makes them durable); a background loop persists the head's
+// oldest range as a block once the head spans more than one and a half times the smallest block
+// range, merges blocks with the leveled compactor and deletes blocks that fall behind the retention
+// duration. Queriers read the blocks and the head together. Every operation may be called from any
+// task while the database is open.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/lock_file.h"
+#include "platform/log.h"
+#include "quildra/block.h"
+#include "quildra/chunks/chunk.h"
+#include "quildra/compact.h"
+#include "quildra/errors.h"
+#include "quildra/head.h"
+#include "quildra/querier.h"
+#include "quildra/rw_mutex.h"
+
+namespace velmora {
+class Counter;
+class GaugeFunc;
+class Registerer;
+}  // namespace velmora
+
+namespace quildra {
+
+struct Options {
+  // How often the log's head segment is synced (0: only when a segment is cut and on close).
+  std::chrono::nanoseconds WALFlushInterval{0};
+  // How far behind the newest block's end data is kept, in milliseconds; 0 keeps everything.
+  uint64_t RetentionDuration = 0;
+  // The compactor's block ranges in milliseconds, smallest first; the first is also the head's chunk
+  // range and the width of the head ranges that are persisted.
+  std::vector<int64_t> BlockRanges;
+  // No lock file is taken.
+  bool NoLockfile = false;
+};
+
+// WAL flush interval 5 s, retention 15 days, block ranges of 2, 10 and 50 hours, lock file used.
+extern const Options DefaultOptions;
+
+// The name of the lock file in the database directory.
+inline constexpr char kLockFilename[] = "lock";
+
+class DB;
+
+struct dbMetrics {
+  std::shared_ptr<velmora::GaugeFunc> loadedBlocks;
+  std::shared_ptr<velmora::Counter> reloads;
+  std::shared_ptr<velmora::Counter> reloadsFailed;
+  std::shared_ptr<velmora::Counter> compactionsTriggered;
+};
+
+// Opens the database in dir, creating the directory (and its parents) when missing. l: the logger (a
+// no-op one when null); r: where the metrics are registered (none when null); opts: DefaultOptions
+// when absent. Fails when another owner holds the directory's lock file ("open DB in <dir>"). A
+// failed Open leaves nothing running and nothing locked.
+Result<std::unique_ptr<DB>> Open(const std::string& dir, std::shared_ptr<platform::Logger> l,
+                                 velmora::Registerer* r, std::optional<Options> opts = std::nullopt);
+
+// A list of blocks sorted by MinTime that may not overlap (a block may start where the one before
+// it ends); sorts bs in place. Fails with "block time ranges overlap (<min>, <previous max>)".
+Error validateBlockSequence(std::vector<std::shared_ptr<Block>>& bs);
+
+// Removes the block directories of dir, in name order, up to the first whose MaxTime reaches mint,
+// then syncs dir. Gives whether anything was removed.
+std::pair<bool, Error> retentionCutoff(const std::string& dir, int64_t mint);
+
+class DB {
+ public:
+  // Stops the background loop and ends the log's writing; a database that was not closed releases
+  // its lock file here.
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // A write transaction over the head. Its Commit triggers a compaction pass once the head spans
+  // more than one and a half chunk ranges.
+  std::unique_ptr<quildra::Appender> Appender();
+
+  // A querier over [mint, maxt] of every block overlapping it and of the head. It sees one
+  // consistent state of the database, and keeps what it reads alive until it is closed. A
+  // compaction pass that persists part of the head waits for the queriers opened before it, so
+  // close a querier before calling Delete, Snapshot or Close from the task that holds it.
+  Result<std::unique_ptr<quildra::Querier>> Querier(int64_t mint, int64_t maxt);
+
+  // Records the samples in [mint, maxt] of the series that ms select as deleted, in every block
+  // overlapping the range and in the head. Some may have applied the deletion when another fails.
+  Error Delete(int64_t mint, int64_t maxt, const Matchers& ms);
+
+  // Writes a copy of the database into dir (hard links of the blocks, the head as one more block).
+  // dir must not be the database directory, however spelled, nor be named like a block.
+  Error Snapshot(const std::string& dir);
+
+  // The loaded blocks, ascending by MinTime.
+  std::vector<std::shared_ptr<Block>> Blocks() const;
+
+  // Stops the background loop (a pass under way finishes first), closes every block (waiting for
+  // the queriers that read them), closes the log (everything committed is then on disk) and releases
+  // the lock file. Gives all failures as one MultiError. Later calls return the first call's result;
+  // the database is not used after Close.
+  Error Close();
+
+  std::string String() const { return "HEAD"; }
+  const std::string& Dir() const { return dir_; }
+  quildra::Head& Head() { return *head_; }
+
+  // Compaction passes do nothing while compactions are disabled.
+  void EnableCompactions();
+  void DisableCompactions();
+
+  // ---- Internals, reached by the background loop and by tests. ----
+
+  // Loads the block directories not loaded yet, drops those gone from disk (and those that another
+  // loaded block was merged from, deleting them), checks the sequence, swaps the list in and
+  // truncates the head at the newest block's end.
+  Error reload();
+  // Retention with the database's duration behind the newest block's end.
+  std::pair<bool, Error> retentionCutoff();
+  // One compaction pass: persists the head's oldest ranges, then runs the planned merges.
+  std::pair<bool, Error> compact();
+  // The loaded block with that identifier.
+  std::shared_ptr<Block> getBlock(const ULID& id) const;
+
+  dbMetrics metrics;
+
+ private:
+  friend Result<std::unique_ptr<DB>> Open(const std::string&, std::shared_ptr<platform::Logger>,
+                                          velmora::Registerer*, std::optional<Options>);
+  class dbAppender;
+
+  // The block list, shared with the loaded-blocks gauge function (which may outlive the database).
+  struct blockList {
+    mutable RWMutex mtx;
+    std::vector<std::shared_ptr<Block>> blocks;  // guarded by mtx
+  };
+
+  // The head queriers, by the generation of the head's start they were opened under. Truncating
+  // the head waits for those of earlier generations: they may read what the truncation drops.
+  struct headReaders {
+    std::mutex mu;
+    std::condition_variable cv;
+    int64_t start = std::numeric_limits<int64_t>::min();  // guarded by mu: where head reads begin
+    uint64_t generation = 0;                              // guarded by mu
+    std::map<uint64_t, int64_t> open;                     // guarded by mu: generation -> queriers
+  };
+
+  DB(std::string dir, std::shared_ptr<platform::Logger> l, Options opts);
+  // Open's steps; r is where the metrics go.
+  static Result<std::unique_ptr<DB>> open(const std::string& dir, std::shared_ptr<platform::Logger> l,
+                                          velmora::Registerer* r, std::optional<Options> opts);
+
+  void run();
+  // Moves where head reads begin up to mint (a new generation; the caller holds the block list's
+  // write lock when the blocks change with it).
+  void advanceHeadStart(int64_t mint);
+  // Waits for the head queriers of earlier generations, then truncates the head at mint.
+  Error truncateHead(int64_t mint);
+  // Posts a compaction trigger unless one is pending.
+  void trigger();
+  bool stopped() const;
+  void stopLoop();
+  // Removes the block directories that are neither in keep nor loaded.
+  void dropUnloadedBlocks(const std::vector<std::string>& keep);
+  // Whether the head holds a sample in [mint, maxt) that no deletion covers.
+  bool headHasSamples(int64_t mint, int64_t maxt);
+
+  const std::string dir_;
+  std::unique_ptr<platform::LockFile> lockf_;
+  std::shared_ptr<platform::Logger> logger_;
+  const Options opts_;
+  std::shared_ptr<chunks::Pool> chunkPool_;
+  std::unique_ptr<Compactor> compactor_;
+  std::shared_ptr<blockList> blocks_;
+  std::shared_ptr<quildra::Head> head_;
+  std::shared_ptr<headReaders> headReaders_;
+
+  // The loop's wake-ups: compactc (a pending trigger) and stopc.
+  mutable std::mutex loopMtx_;
+  std::condition_variable loopCv_;
+  bool triggerPending_ = false;  // guarded by loopMtx_
+  bool stop_ = false;            // guarded by loopMtx_
+  std::jthread loop_;
+
+  // Serialises compaction, deletion and snapshots.
+  std::mutex cmtx_;
+  bool compactionsEnabled_ = true;  // guarded by cmtx_
+
+  std::mutex closeMtx_;
+  bool closed_ = false;  // guarded by closeMtx_
+  Error closeErr_;       // guarded by closeMtx_
+};
+
+}  // namespace quildra
