@@ -59,21 +59,6 @@ Error removeBlockDir(const std::string& dir) {
   return platform::RemoveAll(gone);
 }
 
-// Whether a's sources all lie in b's and b has more: b was merged from (among others) a's blocks.
-bool mergedInto(const BlockMeta& a, const BlockMeta& b) {
-  if (a.ulid == b.ulid) return false;
-  if (std::find(b.Compaction.Sources.begin(), b.Compaction.Sources.end(), a.ulid) !=
-      b.Compaction.Sources.end()) {
-    return true;
-  }
-  if (a.Compaction.Sources.empty() || a.Compaction.Sources.size() >= b.Compaction.Sources.size())
-    return false;
-  return std::all_of(a.Compaction.Sources.begin(), a.Compaction.Sources.end(), [&](const ULID& s) {
-    return std::find(b.Compaction.Sources.begin(), b.Compaction.Sources.end(), s) !=
-           b.Compaction.Sources.end();
-  });
-}
-
 // Leftovers of an interrupted block write or removal: "<ULID>.tmp" directories.
 bool isTmpBlockDir(const platform::DirEntry& e) {
   constexpr std::string_view kSuffix = ".tmp";
