@@ -14,12 +14,12 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/rw_mutex.h"
 #include "quildra/block_meta.h"
 #include "quildra/chunk_files.h"
 #include "quildra/chunks/chunk.h"
 #include "quildra/index.h"
 #include "quildra/querier.h"
-#include "quildra/rw_mutex.h"
 #include "quildra/tombstones.h"
 
 namespace quildra {
@@ -82,7 +82,7 @@ class Block final : public BlockReader {
   const std::unique_ptr<ChunkReader> chunkr_;
   const std::unique_ptr<IndexReader> indexr_;
 
-  mutable RWMutex mtx_;
+  mutable platform::RWMutex mtx_;
   bool closing_ = false;                             // guarded by mtx_
   BlockMeta meta_;                                   // guarded by mtx_
   std::shared_ptr<const memTombstones> tombstones_;  // guarded by mtx_; replaced whole, never changed

@@ -24,13 +24,13 @@
 #include "platform/error.h"
 #include "platform/lock_file.h"
 #include "platform/log.h"
+#include "platform/rw_mutex.h"
 #include "quildra/block.h"
 #include "quildra/chunks/chunk.h"
 #include "quildra/compact.h"
 #include "quildra/errors.h"
 #include "quildra/head.h"
 #include "quildra/querier.h"
-#include "quildra/rw_mutex.h"
 
 namespace velmora {
 class Counter;
@@ -147,7 +147,7 @@ class DB {
 
   // The block list, shared with the loaded-blocks gauge function (which may outlive the database).
   struct blockList {
-    mutable RWMutex mtx;
+    mutable platform::RWMutex mtx;
     std::vector<std::shared_ptr<Block>> blocks;  // guarded by mtx
   };
 

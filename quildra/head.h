@@ -20,12 +20,12 @@
 #include "platform/chan.h"
 #include "platform/error.h"
 #include "platform/log.h"
+#include "platform/rw_mutex.h"
 #include "quildra/head_series.h"
 #include "quildra/index.h"
 #include "quildra/labels/labels.h"
 #include "quildra/postings.h"
 #include "quildra/querier.h"
-#include "quildra/rw_mutex.h"
 #include "quildra/tombstones.h"
 #include "quildra/wal.h"
 
@@ -166,7 +166,7 @@ class Head final : public BlockReader {
   std::atomic<uint64_t> lastSeriesID{0};
   stripeSeries series;
   // Guards symbols and values. Taken after no other head lock; the postings lock may be taken under it.
-  mutable RWMutex symMtx;
+  mutable platform::RWMutex symMtx;
   StringSet symbols;
   absl::flat_hash_map<std::string, stringset> values;
   std::unique_ptr<memPostings> postings;

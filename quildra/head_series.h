@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/rw_mutex.h"
 #include "quildra/chunks/chunk.h"
 #include "quildra/labels/labels.h"
-#include "quildra/rw_mutex.h"
 
 namespace quildra {
 
@@ -174,7 +174,7 @@ class seriesHashmap {
 
 // A lock on a cache line of its own.
 struct alignas(64) stripeLock {
-  RWMutex mtx;
+  platform::RWMutex mtx;
 };
 static_assert(sizeof(stripeLock) == 64);
 

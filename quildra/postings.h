@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/rw_mutex.h"
 #include "quildra/labels/labels.h"
-#include "quildra/rw_mutex.h"
 
 namespace quildra {
 
@@ -154,7 +154,7 @@ class memPostings {
     }
   };
 
-  mutable RWMutex mtx_;
+  mutable platform::RWMutex mtx_;
   absl::flat_hash_map<labels::Label, std::shared_ptr<list>, labelHash, labelEq> m_;  // guarded by mtx_
   bool ordered_;                                                                     // guarded by mtx_
 };

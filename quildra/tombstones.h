@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/rw_mutex.h"
 #include "quildra/chunks/chunk.h"
-#include "quildra/rw_mutex.h"
 
 namespace quildra {
 
@@ -84,7 +84,7 @@ class memTombstones final : public TombstoneReader {
   }
 
  private:
-  mutable RWMutex mtx_;
+  mutable platform::RWMutex mtx_;
   map m_;  // guarded by mtx_
 };
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/rw_mutex.h"
 #include "velmora/exposition/metrics.pb.h"
 #include "velmora/metric.h"
-#include "velmora/rwmutex.h"
 
 namespace velmora {
 
@@ -82,7 +82,7 @@ class Registry final : public Registerer, public Gatherer {
   GatherResult Gather() override;
 
  private:
-  RWMutex mtx_;  // guards the three maps
+  platform::RWMutex mtx_;  // guards the three maps
   std::unordered_map<uint64_t, std::shared_ptr<Collector>> collectors_by_id_;
   std::unordered_set<uint64_t> desc_ids_;
   // First dimension hash registered for each name; never removed.

@@ -6,7 +6,7 @@
 
 #include <pthread.h>
 
-namespace quildra {
+namespace platform {
 
 class RWMutex {
  public:
@@ -30,4 +30,4 @@ class RWMutex {
   pthread_rwlock_t mu_;
 };
 
-}  // namespace quildra
+}  // namespace platform
