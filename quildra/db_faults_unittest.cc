@@ -99,7 +99,9 @@ void expectHolds(const sampleMap& got, int dups, const sampleMap& committed, con
   }
   for (const auto& [key, v] : got) {
     EXPECT_TRUE(attempted.contains(key)) << "s=" << key.first << " t=" << key.second << " was never added";
-    if (deleted) EXPECT_FALSE(inDeletion(key.first, key.second)) << "deleted sample t=" << key.second;
+    if (deleted) {
+      EXPECT_FALSE(inDeletion(key.first, key.second)) << "deleted sample t=" << key.second;
+    }
   }
 }
 
