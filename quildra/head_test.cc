@@ -10,6 +10,7 @@
 #include "quildra/_test/support/rand.h"
 #include "quildra/_test/support/require.h"
 #include "quildra/_test/support/series_file.h"
+#include "quildra/_test/support/series_sets.h"
 
 namespace quildra {
 
@@ -200,19 +201,7 @@ void TestHeadDeleteSimple(runner::T* t) {
       require::False(t, res->Next());
       continue;
     }
-    for (;;) {
-      const bool eok = expss->Next();
-      const bool rok = res->Next();
-      require::Equal(t, eok, rok, "next");
-      if (!eok) break;
-      const std::shared_ptr<Series> sexp = expss->At();
-      const std::shared_ptr<Series> sres = res->At();
-      require::Equal(t, sexp->Labels(), sres->Labels(), "labels");
-      auto [smplExp, errExp] = expandSeriesIterator(*sexp->Iterator());
-      auto [smplRes, errRes] = expandSeriesIterator(*sres->Iterator());
-      require::Equal(t, errExp, errRes, "samples error");
-      require::Equal(t, smplExp, smplRes, "samples");
-    }
+    requireEqualSeriesSets(t, *expss, *res);
     require::NoError(t, (*q)->Close());
   }
 }

@@ -15,6 +15,7 @@
 #include "quildra/_test/support/query_mocks.h"
 #include "quildra/_test/support/require.h"
 #include "quildra/_test/support/series_file.h"
+#include "quildra/_test/support/series_sets.h"
 #include "quildra/querier_internal.h"
 #include "quildra/series_set_internal.h"
 
@@ -39,26 +40,6 @@ ChunkMeta meta(uint64_t ref, int64_t mint = 0, int64_t maxt = 0) {
 
 std::unique_ptr<SeriesSet> listSet(std::vector<std::shared_ptr<Series>> list) {
   return newListSeriesSet(std::move(list));
-}
-
-// Requires res to hold exactly the series of exp, label sets and samples alike. prefix goes in front
-// of every message.
-void requireEqualSets(runner::T* t, SeriesSet& exp, SeriesSet& res, const std::string& prefix = "") {
-  for (;;) {
-    const bool eok = exp.Next();
-    const bool rok = res.Next();
-    require::Equal(t, eok, rok, prefix + "next");
-    if (!eok) return;
-
-    const std::shared_ptr<Series>& es = exp.At();
-    const std::shared_ptr<Series>& rs = res.At();
-    require::Equal(t, es->Labels(), rs->Labels(), prefix + "labels");
-
-    auto [smplExp, errExp] = expandSeriesIterator(*es->Iterator());
-    auto [smplRes, errRes] = expandSeriesIterator(*rs->Iterator());
-    require::Equal(t, errExp, errRes, prefix + "samples error");
-    require::Equal(t, smplExp, smplRes, prefix + "samples");
-  }
 }
 
 // No set gives the empty set, one gives itself, more give the merge of both halves.
@@ -96,7 +77,7 @@ void TestMergedSeriesSet(runner::T* t) {
   for (Case& c : cases) {
     auto exp = listSet(c.exp);
     auto res = newMergedSeriesSet(listSet(c.a), listSet(c.b));
-    requireEqualSets(t, *exp, *res);
+    requireEqualSeriesSets(t, *exp, *res);
   }
 }
 
@@ -257,7 +238,7 @@ void TestBlockQuerier(runner::T* t) {
 
     auto res = querier.Select(c.ms);
     auto exp = listSet(c.exp);
-    requireEqualSets(t, *exp, *res, platform::Format("%d: ", i));
+    requireEqualSeriesSets(t, *exp, *res, platform::Format("%d: ", i));
   }
 }
 
@@ -299,7 +280,7 @@ void TestBlockQuerierDelete(runner::T* t) {
 
     auto res = querier.Select(c.ms);
     auto exp = listSet(c.exp);
-    requireEqualSets(t, *exp, *res);
+    requireEqualSeriesSets(t, *exp, *res);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "quildra/_test/support/query_mocks.h"
 #include "quildra/_test/support/require.h"
 #include "quildra/_test/support/sample.h"
+#include "quildra/_test/support/series_sets.h"
 #include "quildra/db.h"
 #include "quildra/series_set.h"
 
@@ -51,25 +52,6 @@ inline seriesMap readSeriesSet(runner::TB* t, SeriesSet& ss) {
   }
   require::NoError(t, ss.Err());
   return result;
-}
-
-// Advances both sets in step, requiring equal Next results ("next"), equal label sets ("labels"),
-// and equal samples and iterator errors ("samples", "samples error").
-inline void requireEqualSeriesSets(runner::TB* t, SeriesSet& expected, SeriesSet& actual) {
-  for (;;) {
-    const bool eok = expected.Next();
-    const bool rok = actual.Next();
-    require::Equal(t, eok, rok, "next");
-    if (!eok) return;
-    std::shared_ptr<Series> sexp = expected.At();
-    std::shared_ptr<Series> sres = actual.At();
-    require::Equal(t, sexp->Labels(), sres->Labels(), "labels");
-
-    auto [smplExp, errExp] = expandSeriesIterator(*sexp->Iterator());
-    auto [smplRes, errRes] = expandSeriesIterator(*sres->Iterator());
-    require::Equal(t, errExp, errRes, "samples error");
-    require::Equal(t, smplExp, smplRes, "samples");
-  }
 }
 
 }  // namespace quildra
