@@ -134,7 +134,7 @@ std::pair<std::shared_ptr<memSeries>, bool> Head::getOrCreateWithID(uint64_t id,
   if (id > kMaxSeriesID) return {nullptr, false};
   std::shared_ptr<memSeries> s = newMemSeries(lset, id, chunkRange);
   // The hold keeps a collection from dropping the series before its postings and symbols are in.
-  s->holds = 1;
+  s->holdState.store(1, std::memory_order_relaxed);  // published by the store's lock
   auto [got, created] = series.getOrSet(hash, s);
   if (!created) return {std::move(got), false};
 
@@ -149,10 +149,7 @@ std::pair<std::shared_ptr<memSeries>, bool> Head::getOrCreateWithID(uint64_t id,
       symbols.insert(l.Value);
     }
   }
-  {
-    std::lock_guard<std::mutex> sl(s->mtx);
-    s->holds--;
-  }
+  s->release();
   return {std::move(s), true};
 }
 
@@ -225,7 +222,7 @@ Error Head::ReadWAL() {
       }
       {
         std::lock_guard<std::mutex> sl(s->mtx);
-        s->logged = true;
+        s->logged.store(true, std::memory_order_release);
       }
       if (!created && s->ref != rs.Ref) aliases[rs.Ref] = s->ref;
     }

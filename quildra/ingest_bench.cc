@@ -9,6 +9,7 @@
 //
 // Reported per run (one run = one iteration, timed by hand):
 //   samples_per_s        the steps after the first (AddFast + Commit), all writers together;
+//   cpu_ns_per_sample    CPU time of the writers per sample in those steps (waits excluded);
 //   first_step_per_s     the first step (Add by label set, creating the series);
 //   xor_samples_per_s    the same later samples appended to XOR chunks held in an array (one
 //                        thread, no lookup, no lock, no log), measured in the same run;
@@ -21,6 +22,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -124,6 +126,13 @@ int64_t heapInUse() {
   return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
 }
 
+// CPU time of the calling thread, in nanoseconds.
+int64_t threadCPU() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
 int64_t residentBytes() {
   FILE* f = std::fopen("/proc/self/statm", "r");
   if (f == nullptr) return 0;
@@ -193,6 +202,7 @@ void BM_Ingest(benchmark::State& state) {
 
     std::vector<uint64_t> refs(kSeries);
     firstError failure;
+    std::atomic<int64_t> cpuNs{0};
     // Phases: start, first step done, later steps go, later steps done.
     std::barrier sync(writers + 1);
     std::barrier pace(writers);
@@ -216,6 +226,7 @@ void BM_Ingest(benchmark::State& state) {
         }
         sync.arrive_and_wait();
         sync.arrive_and_wait();
+        const int64_t cpu0 = threadCPU();
         for (int k = 1; k < kSteps; k++) {
           if (k % kPace == 0) pace.arrive_and_wait();
           std::unique_ptr<Appender> app = (*db)->Appender();
@@ -228,6 +239,7 @@ void BM_Ingest(benchmark::State& state) {
           }
           if (Error err = app->Commit()) failure.set(err.message());
         }
+        cpuNs.fetch_add(threadCPU() - cpu0, std::memory_order_relaxed);
         sync.arrive_and_wait();
       });
     }
@@ -267,6 +279,7 @@ void BM_Ingest(benchmark::State& state) {
     const double all = static_cast<double>(kSteps) * kSeries;
     const double perSecond = later / seconds(t3 - t2);
     state.counters["samples_per_s"] = perSecond;
+    state.counters["cpu_ns_per_sample"] = static_cast<double>(cpuNs.load()) / later;
     state.counters["first_step_per_s"] = kSeries / seconds(t1 - t0);
     state.counters["xor_samples_per_s"] = later / xorSeconds;
     state.counters["x_xor"] = (later / xorSeconds) / perSecond;
