@@ -221,7 +221,7 @@ Error Head::ReadWAL() {
         continue;
       }
       {
-        std::lock_guard<std::mutex> sl(s->mtx);
+        std::lock_guard sl(s->mtx);
         s->logged.store(true, std::memory_order_release);
       }
       if (!created && s->ref != rs.Ref) aliases[rs.Ref] = s->ref;
@@ -380,7 +380,7 @@ Error Head::Delete(int64_t mint, int64_t maxt, const Matchers& ms) {
     if (carries) continue;
     Interval itv;
     {
-      std::lock_guard<std::mutex> sl(s->mtx);
+      std::lock_guard sl(s->mtx);
       if (s->chunks.empty()) continue;
       itv = Interval{std::max(mint, s->minTime()), std::min(maxt, s->maxTime())};
     }

@@ -67,7 +67,7 @@ Error headAppender::add(memSeries* s, int64_t t, double v, bool created) {
   } else {
     bool note;
     {
-      std::lock_guard<std::mutex> sl(s->mtx);
+      std::lock_guard sl(s->mtx);
       err = s->appendable(t, v);
       if (!err && t < mint_) err = ErrOutOfBounds;
       // A created series is logged even when its sample is refused.
@@ -125,7 +125,7 @@ Error headAppender::Commit() {
     return err;
   }
   for (memSeries* s : seriesPtrs_) {
-    std::lock_guard<std::mutex> sl(s->mtx);
+    std::lock_guard sl(s->mtx);
     s->logged.store(true, std::memory_order_release);
   }
   if (Error err = head_->wal().LogSamples(samples_)) {
@@ -153,7 +153,7 @@ Error headAppender::Commit() {
     memSeries& s = *rs.series;
     memSeries::appendResult r;
     {
-      std::lock_guard<std::mutex> sl(s.mtx);
+      std::lock_guard sl(s.mtx);
       r = s.append(rs.T, rs.V);
     }
     s.release();

@@ -85,7 +85,9 @@ memSeries::appendResult memSeries::append(int64_t t, double v) {
   const std::span<const uint8_t> bytes = c->chunk->Bytes();
   appendHints[0].store(c, std::memory_order_relaxed);
   appendHints[1].store(app.get(), std::memory_order_relaxed);
-  appendHints[2].store(bytes.data() + bytes.size(), std::memory_order_relaxed);
+  appendHints[2].store(c->chunk.get(), std::memory_order_relaxed);
+  appendHints[3].store(bytes.data(), std::memory_order_relaxed);
+  appendHints[4].store(bytes.data() + bytes.size(), std::memory_order_relaxed);
   headSamples = n0 + 1;
   if (n0 == 30) {
     const int64_t end = rangeForTimestamp(c->minTime, chunkRange).second;
@@ -237,7 +239,7 @@ stripeSeries::gcResult stripeSeries::gc(int64_t mint) {
         // Our own reference outlives the mutex guard: erasing the map entries may drop the last other.
         const std::shared_ptr<memSeries> sp = list[k];
         memSeries& s = *sp;
-        std::lock_guard<std::mutex> sl(s.mtx);
+        std::lock_guard sl(s.mtx);
         res.removed += s.truncateChunksBefore(mint);
         if (!s.chunks.empty() || !s.tryRemove()) {
           k++;

@@ -24,6 +24,7 @@
 
 #include "platform/error.h"
 #include "platform/rw_mutex.h"
+#include "platform/small_mutex.h"
 #include "quildra/chunks/chunk.h"
 #include "quildra/labels/labels.h"
 
@@ -131,25 +132,27 @@ struct memSeries {
   }
   bool removed() const { return (holdState.load(std::memory_order_acquire) & kRemoved) != 0; }
 
-  std::mutex mtx;
-  std::atomic<uint64_t> holdState{0};
+  // What an appender's check reads comes first, then the rest of what an append touches.
+  platform::SmallMutex mtx;
   // Whether the log holds the series' record (a commit logged it, or replay read it). Until then every
   // commit with a sample of the series logs the record too: the commit that created the series may
   // have failed, or not be done yet. Set under the mutex; read without it by appenders (acquire).
   std::atomic<bool> logged{false};
+  std::atomic<uint64_t> holdState{0};
   // The time of the open chunk's last sample, for appenders that check a sample without the mutex:
   // kUnsetTime without one, the largest time when no further chunk can be cut (every check then
   // takes the mutex). Written under the mutex.
   std::atomic<int64_t> lastTime{kUnsetTime};
-  int headSamples = 0;  // samples in the open chunk
-  // Where the next append will write: the open memChunk, the chunk appender and the end of the
-  // chunk's bytes, as of the last append. Only hints for prefetching (never dereferenced through
-  // these), so that a commit can fetch a series' memory a few samples ahead of its turn.
-  std::array<std::atomic<const void*>, 3> appendHints{};
   int64_t nextAt = kUnsetTime;
   double lastValue = 0;
   std::vector<memChunk> chunks;
+  int headSamples = 0;  // samples in the open chunk
   std::unique_ptr<chunks::Appender> app;
+  // What the next append reads and writes: the open memChunk, the chunk appender, the chunk, the
+  // start (sample count) and the end of its bytes, as of the last append. Only hints for prefetching
+  // (never dereferenced through these), so that a commit can fetch a series' memory a few samples
+  // ahead of its turn.
+  std::array<std::atomic<const void*>, 5> appendHints{};
   int64_t firstChunkID = 0;
   std::array<sample, 4> sampleBuf{};  // the last four samples, newest last
   // The last appender (by ID) that noted the series for its commit's series records.

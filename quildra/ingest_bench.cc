@@ -12,7 +12,8 @@
 //   cpu_ns_per_sample    CPU time of the writers per sample in those steps (waits excluded);
 //   first_step_per_s     the first step (Add by label set, creating the series);
 //   xor_samples_per_s    the same later samples appended to XOR chunks held in an array (one
-//                        thread, no lookup, no lock, no log), measured in the same run;
+//                        thread, no lookup, no lock, no log), measured in the same run (the mean
+//                        time of a run before the writers and one after them);
 //   x_xor                how many times slower than that the database took them;
 //   heap_per_series      bytes of the allocator's heap in use per series after the first step;
 //   heap_per_sample      the same per later sample;
@@ -179,7 +180,9 @@ void BM_Ingest(benchmark::State& state) {
   const int writers = static_cast<int>(state.range(0));
   const workload& w = theWorkload();
   for (auto _ : state) {
-    const double xorSeconds = xorBaseline(w);
+    // The baseline runs before and after the writers; its time is the mean of the two, so that it
+    // meets the machine's load as the writers did.
+    double xorSeconds = xorBaseline(w);
 
     Result<std::string> dir = platform::MkdirTemp("", "quildra-ingest-bench-");
     if (!dir) {
@@ -255,6 +258,8 @@ void BM_Ingest(benchmark::State& state) {
     for (std::jthread& t : threads) t.join();
     const int64_t heap2 = heapInUse(), rss2 = residentBytes();
     state.SetIterationTime(seconds(t3 - t2));
+
+    xorSeconds = (xorSeconds + xorBaseline(w)) / 2;
 
     Error closeErr = (*db)->Close();
     db->reset();
