@@ -198,6 +198,8 @@ std::shared_ptr<memSeries> stripeSeries::getByID(uint64_t id) const {
 
 memSeries* stripeSeries::holdByID(uint64_t id) const {
   const size_t i = id & kStripeMask;
+  // Taking the lock orders every later load behind it: fetch the map meanwhile.
+  __builtin_prefetch(&series[i]);
   std::shared_lock lock(locks[i].mtx);
   auto it = series[i].find(id);
   // A collection drops the series from this map under the stripe's write lock: while the read lock
