@@ -100,6 +100,8 @@ class indexReader final : public IndexReader {
   // The section at off: a 4-byte length l and the l bytes after it.
   decbuf section(uint64_t off) const;
   Error readSymbols(uint64_t off);
+  // Series without the clean-up of a failure.
+  Error readSeries(uint64_t ref, labels::Labels* lset, std::vector<ChunkMeta>* chks) const;
   // Calls add(keys, position) for every entry of the offset table at off.
   template <typename Add>
   Error readOffsetTable(uint64_t off, Add add);
@@ -262,6 +264,16 @@ std::unique_ptr<quildra::Postings> indexReader::SortedPostings(std::unique_ptr<q
 }
 
 Error indexReader::Series(uint64_t ref, labels::Labels* lset, std::vector<ChunkMeta>* chks) const {
+  Error err = readSeries(ref, lset, chks);
+  // A failed read leaves nothing behind: neither part of this series nor the caller's previous one.
+  if (err) {
+    lset->clear();
+    chks->clear();
+  }
+  return err;
+}
+
+Error indexReader::readSeries(uint64_t ref, labels::Labels* lset, std::vector<ChunkMeta>* chks) const {
   // A reference outside the file, or an entry that runs past its end, names no series.
   decbuf entry = at(ref);
   const uint64_t l = entry.uvarint64();
@@ -269,28 +281,26 @@ Error indexReader::Series(uint64_t ref, labels::Labels* lset, std::vector<ChunkM
   decbuf d = entry.sub(l);
 
   // The caller's labels are overwritten in place, so their strings keep their storage.
-  size_t n = 0;
-  auto done = [&] { lset->resize(n); };
   chks->clear();
-
+  size_t n = 0;
   const uint64_t k = d.uvarint64();
-  if (Error err = d.err()) return done(), platform::Wrap(err, "read series label offsets");
+  if (Error err = d.err()) return platform::Wrap(err, "read series label offsets");
   // Each label takes at least two bytes.
   lset->reserve(std::min<uint64_t>(k, d.len() / 2));
   for (uint64_t i = 0; i < k; i++) {
     const uint32_t lno = static_cast<uint32_t>(d.uvarint64());
     const uint32_t lvo = static_cast<uint32_t>(d.uvarint64());
-    if (Error err = d.err()) return done(), platform::Wrap(err, "read series label offsets");
+    if (Error err = d.err()) return platform::Wrap(err, "read series label offsets");
     Result<std::string_view> ln = lookupSymbol(lno);
-    if (!ln) return done(), platform::Wrap(ln.error(), "lookup label name");
+    if (!ln) return platform::Wrap(ln.error(), "lookup label name");
     Result<std::string_view> lv = lookupSymbol(lvo);
-    if (!lv) return done(), platform::Wrap(lv.error(), "lookup label value");
+    if (!lv) return platform::Wrap(lv.error(), "lookup label value");
     if (n == lset->size()) lset->emplace_back();
     (*lset)[n].Name.assign(*ln);
     (*lset)[n].Value.assign(*lv);
     n++;
   }
-  done();
+  lset->resize(n);
 
   // Chunk metas: the first absolute, the others as deltas added back with 64-bit wrap-around.
   const uint64_t c = d.uvarint64();

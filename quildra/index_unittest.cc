@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fault.h"
 #include "platform/fs.h"
+#include "platform/test_fault_sweep.h"
 #include "platform/test_temp_dir.h"
 #include "quildra/_test/support/mock_index.h"
 #include "quildra/encoding.h"
@@ -309,6 +311,22 @@ TEST(IndexWriterTest, FailedCloseStaysFailed) {
   EXPECT_EQ(w->Close(), err);
 }
 
+// A failed fsync may have dropped the file's dirty pages; a second fsync then succeeds over the loss,
+// so a retried Close must keep reporting the first failure.
+TEST(IndexWriterTest, FailedSyncInCloseStaysFailed) {
+  platform::TestTempDir dir;
+  std::unique_ptr<IndexWriter> w = mustWriter(dir.path());
+  ASSERT_NE(w, nullptr);
+  platform::FaultInjection inj({platform::kFaultSync, 1, EIO, false, false});
+  inj.Arm();
+  Error err = w->Close();
+  ASSERT_TRUE(inj.Disarm());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(platform::ErrnoOf(err), EIO);
+  EXPECT_EQ(w->Close(), err);
+  EXPECT_EQ(w->Close(), err);
+}
+
 TEST(IndexWriterTest, PostingsErrorIsReturnedAsIs) {
   platform::TestTempDir dir;
   std::unique_ptr<IndexWriter> w = mustWriter(dir.path());
@@ -537,11 +555,14 @@ TEST(IndexReaderTest, SeriesOfDamagedEntriesFails) {
     writeIndexBytes(dir.path(), tc.file);
     std::unique_ptr<IndexReader> r = mustReader(dir.path());
     ASSERT_NE(r, nullptr);
-    labels::Labels l;
-    std::vector<ChunkMeta> c;
+    // Buffers that still hold the series read before: none of it may stand beside the error.
+    labels::Labels l = labels::FromStrings("a", "1", "b", "2");
+    std::vector<ChunkMeta> c = {ChunkMeta{8, nullptr, 0, 100}};
     Error err = r->Series(tc.ref, &l, &c);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), tc.want);
+    EXPECT_TRUE(l.empty());
+    EXPECT_TRUE(c.empty());
   }
 }
 
