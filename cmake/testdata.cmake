@@ -2,6 +2,7 @@
 # own deterministic generator. A file is written when it is missing or the generator has changed.
 
 add_executable(gen_series "${CMAKE_CURRENT_SOURCE_DIR}/tools/gen_series.cc")
+target_compile_features(gen_series PRIVATE cxx_std_23)
 # A build tool, not code under test: built optimised and without the sanitizers of the tree, so that
 # every build tree writes its files in seconds.
 set_property(TARGET gen_series PROPERTY COMPILE_OPTIONS -O2 -Wall -Wextra)
