@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/test_temp_dir.h"
@@ -364,6 +365,32 @@ TEST(ProcSelf, ReadsThisProcess) {
   ASSERT_TRUE(host.has_value()) << host.error().message();
   EXPECT_GT(host->BootTime, 0);
   EXPECT_LE(host->BootTime, static_cast<int64_t>(now));
+}
+
+// The descriptors open in this process, found without listing any directory.
+int64_t openDescriptors() {
+  struct rlimit rl;
+  EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  const int limit = rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > (1u << 20) ? 1 << 20 : int(rl.rlim_cur);
+  int64_t n = 0;
+  for (int fd = 0; fd < limit; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
+  return n;
+}
+
+// Only the one descriptor that reads the fd directory shows beside the process's own, however many
+// are open.
+TEST(ProcSelf, FileDescriptorsLenShowsOnlyTheReadingDescriptor) {
+  Result<Proc> p = NewProc(::getpid());
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  std::vector<int> opened;
+  for (int extra : {0, 1, 5}) {
+    while (opened.size() < size_t(extra)) opened.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const int64_t open = openDescriptors();
+    Result<int64_t> n = p->FileDescriptorsLen();
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    EXPECT_EQ(*n, open + 1) << extra << " extra descriptors";
+  }
+  for (int fd : opened) ::close(fd);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -6,6 +7,7 @@
 
 #include "kernstat/internal.h"
 #include "kernstat/kernstat.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 
 namespace kernstat {
@@ -190,11 +192,15 @@ Result<ProcLimits> Proc::NewLimits() const {
   return limits;
 }
 
+// Counted through the one descriptor that reads the directory, which is then among the entries of
+// the reading process's own fd directory.
 Result<int64_t> Proc::FileDescriptorsLen() const {
   const std::string dir = procPath(*this, "fd");
-  Result<std::vector<platform::DirEntry>> entries = platform::ListDir(dir);
-  if (!entries) return platform::Fail(entries.error());
-  return static_cast<int64_t>(entries->size());
+  Result<platform::File> d = platform::File::Open(dir, O_RDONLY | O_DIRECTORY);
+  if (!d) return platform::Fail(d.error());
+  Result<int64_t> n = platform::CountDirEntries(*d);
+  if (!n) return platform::Fail(platform::Errorf("could not read %s: %s", dir, n.error().message()));
+  return *n;
 }
 
 }  // namespace kernstat
