@@ -326,6 +326,23 @@ TEST_F(ProcTree, FileDescriptorsLenCountsEntries) {
   EXPECT_EQ(n.error().message(), "open " + Path("7/fd") + ": No such file or directory");
 }
 
+TEST_F(ProcTree, StatusReadsItsFiguresAndLeavesTheRestZero) {
+  Write("3/status", "Name:\tx\nVmData:\t    2048 kB\nVmStk:\t 132 kB\nThreads:\t7\nSigQ:\t0/1\n");
+  Result<ProcStatus> st = MustProc(3).NewStatus();
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(*st, (ProcStatus{.Threads = 7, .VmData = 2048 * 1024, .VmStk = 132 * 1024}));
+
+  Write("4/status", "Threads:\tmany\nVmStk:\t1 MB\n");  // not numbers, or another unit
+  st = MustProc(4).NewStatus();
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(*st, (ProcStatus{.Threads = 0, .VmData = 0, .VmStk = 1}));
+
+  ASSERT_FALSE(platform::MkdirAll(Path("5")));
+  st = MustProc(5).NewStatus();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "open " + Path("5/status") + ": No such file or directory");
+}
+
 // The readers on the real /proc of this process, against what the system calls say.
 TEST(ProcSelf, ReadsThisProcess) {
   Result<Proc> p = NewProc(::getpid());
