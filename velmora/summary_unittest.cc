@@ -198,15 +198,16 @@ TEST(Summary, FlushesOnOneTaskStartedOnceThroughThePlatform) {
 
 // Many summaries made, flushed and dropped: the process's threads stay flat.
 TEST(Summary, ThreadsStayFlatOverManySummaries) {
-  const int64_t before = processThreads();
-  const int64_t live = platform::ThreadsLive();
-  for (int i = 0; i < 2000; ++i) {
+  const auto cycle = [] {
     auto s = NewSummary({.Name = "s", .Help = "h", .BufCap = 2});
     for (int v = 0; v < 5; ++v) s->Observe(v);
-    if (i % 100 == 0) {
-      ASSERT_EQ(Written(*s).sample_count(), 5u);
-    }
-  }
+    return Written(*s).sample_count();
+  };
+  // The thread sanitizer starts a helper thread of its own beside the first thread started.
+  cycle();
+  const int64_t before = processThreads();
+  const int64_t live = platform::ThreadsLive();
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(cycle(), 5u);
   EXPECT_EQ(platform::ThreadsLive(), live);
   EXPECT_EQ(processThreads(), before);
 }
