@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <map>
 #include <variant>
 
@@ -122,11 +123,10 @@ Result<platform::File> openSegmentFile(const std::string& path, int flags = O_RD
 
 }  // namespace
 
-// Creates a segment preallocated to size bytes with its header; the file stands right behind the
-// header. The file is built under a temporary name and linked into place once its header is synced,
-// so a crash never leaves a segment without a valid header, and an existing file is never replaced.
-Result<platform::File> createSegmentFile(const std::string& path, int64_t size) {
-  const std::string tmp = path + ".tmp";
+namespace {
+// Builds a segment under the temporary name tmp: preallocated to size bytes, its header written and
+// synced. The file stands right behind the header. A failure removes tmp.
+Result<platform::File> prepareSegmentFile(const std::string& tmp, int64_t size) {
   auto f = platform::File::Open(tmp, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!f) return platform::Fail(f.error());
   Error err = fileutil::Preallocate(*f, size, true);
@@ -135,10 +135,71 @@ Result<platform::File> createSegmentFile(const std::string& path, int64_t size) 
     err = f->Write(std::span<const uint8_t>(hdr));
   }
   if (!err) err = fileutil::Fdatasync(*f);
-  if (!err) err = platform::Link(tmp, path);
-  (void)platform::Remove(tmp);
-  if (err) return platform::Fail(err);
+  if (err) {
+    (void)platform::Remove(tmp);
+    return platform::Fail(err);
+  }
   return f;
+}
+
+// Puts a prepared segment in place under path. Linking, rather than renaming, never replaces an
+// existing file.
+Error linkSegmentFile(const std::string& tmp, const std::string& path) {
+  Error err = platform::Link(tmp, path);
+  (void)platform::Remove(tmp);
+  return err;
+}
+}  // namespace
+
+// Creates a segment preallocated to size bytes with its header; the file stands right behind the
+// header. The file is built under a temporary name and linked into place once its header is synced,
+// so a crash never leaves a segment without a valid header, and an existing file is never replaced.
+Result<platform::File> createSegmentFile(const std::string& path, int64_t size) {
+  const std::string tmp = path + ".tmp";
+  auto f = prepareSegmentFile(tmp, size);
+  if (!f) return f;
+  if (Error err = linkSegmentFile(tmp, path)) return platform::Fail(err);
+  return f;
+}
+
+// ---- walWorker. ----
+
+Error walWorker::Post(std::function<void()> fn) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (stopped_) return errWALClosed;
+  if (!thread_.joinable()) {
+    try {
+      thread_ = platform::StartThread([this] { loop(); });
+    } catch (const std::system_error& e) {
+      return platform::Errorf("start WAL background task: %s", e.what());
+    }
+  }
+  jobs_.push_back(std::move(fn));
+  cv_.notify_one();
+  return {};
+}
+
+void walWorker::loop() {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    cv_.wait(l, [&] { return !jobs_.empty() || stopped_; });
+    if (jobs_.empty()) return;
+    std::function<void()> fn = std::move(jobs_.front());
+    jobs_.pop_front();
+    l.unlock();
+    fn();
+    fn = nullptr;  // what the job holds (a segment's file) is released before the next one runs
+    l.lock();
+  }
+}
+
+void walWorker::Stop() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
 }
 
 // ---- nopWAL. ----
@@ -472,7 +533,23 @@ Error SegmentWAL::LogDeletes(std::span<const Stone> stones) {
 void SegmentWAL::ensureWriter() {
   // Close starts the writer itself when it needs one; none is started after it.
   if (stop_.load()) return;
-  std::call_once(writerOnce_, [this] { writer_ = platform::StartThread([this] { writerLoop(); }); });
+  std::call_once(writerOnce_, [this] {
+    try {
+      writer_ = platform::StartThread([this] { writerLoop(); });
+    } catch (const std::system_error& e) {
+      failTask(platform::Errorf("start WAL writer: %s", e.what()));
+    }
+  });
+}
+
+// A task that could not start: nothing more is written, every waiting and later call fails with err.
+void SegmentWAL::failTask(const Error& err) {
+  failInBackground(err);
+  std::lock_guard<std::mutex> l(wmu_);
+  if (!firstWriteErr_) firstWriteErr_ = err;
+  if (!writerErr_) writerErr_ = err;
+  writerExited_ = true;
+  wcv_.notify_all();
 }
 
 void SegmentWAL::wakeWriter() {
@@ -565,11 +642,7 @@ void SegmentWAL::writerLoop() {
     if (tick) {
       if (dirty) {
         std::lock_guard<std::mutex> l(mtx);
-        if (Error err = syncLocked()) {
-          logger_->Log("level", "error", "msg", "sync WAL segment", "err", err);
-          // A failed sync may have dropped written pages: nothing later may be acknowledged.
-          if (!broken_) broken_ = Wrap(err, "sync WAL segment");
-        }
+        syncInBackgroundLocked();
         dirty = false;
       }
       lastSync = Clock::now();
@@ -649,6 +722,7 @@ void SegmentWAL::writeBatch(const std::vector<walBuffer*>& batch) {
       unflushed++;
     }
     settle(flushLocked());
+    requestSpareLocked();
   }
   uint64_t last = 0;
   for (walBuffer* b : batch) {
@@ -689,6 +763,7 @@ Error SegmentWAL::write(WALEntryType type, uint8_t flag, std::span<const uint8_t
   }
   cur_.insert(cur_.end(), bytes.begin(), bytes.end());
   curN_ += static_cast<int64_t>(bytes.size());
+  requestSpareLocked();
   return {};
 }
 
@@ -762,30 +837,124 @@ Error SegmentWAL::cutLocked() {
       if (Error err = flushLocked()) return err;
       files.back().validEnd = curN_;
     }
-    // The old segment is finished in the background; its handle goes with the task.
+    // The old segment is finished in the background; its handle goes with the job.
     segmentFile& old = files.back();
-    startTask([this, f = std::make_shared<platform::File>(std::move(old.file)), path = old.path,
-               end = old.validEnd]() mutable { finishSegment(std::move(*f), path, end); });
+    Error err = syncer_.Post([this, f = std::make_shared<platform::File>(std::move(old.file)), path = old.path,
+                              end = old.validEnd]() mutable { finishSegment(std::move(*f), path, end); });
+    if (err) {
+      // Its records may never reach the disk.
+      failInBackground(Wrap(err, "finish WAL segment"));
+      return err;
+    }
   }
   haveHead_ = false;
-  auto next = nextSequenceFile(dir_);
-  if (!next) return next.error();
-  const std::string path = next->first;
-  auto f = createSegmentFile(path, segmentSize);
-  if (!f) return f.error();
-  startTask([this] {
-    if (Error err = fileutil::Fsync(dirFile_)) {
-      logger_->Log("level", "error", "msg", "sync WAL directory", "err", err);
-      failInBackground(Wrap(err, "sync WAL directory"));
-    }
-  });
-  files.push_back(segmentFile{std::move(*f), path, kUnknownTime, -1});
+  headSync_.reset();
+
+  // The next segment: prepared ahead of time, or now.
+  requestSpareLocked();
+  spareSegment next;
+  {
+    std::unique_lock<std::mutex> l(spareMu_);
+    spareCv_.wait(l, [&] { return spare_.ready || !spare_.requested; });
+    next = std::move(spare_);
+    spare_ = spareSegment{};
+  }
+  if (!next.requested) return errWALClosed;
+  if (next.err) return next.err;
+  if (Error err = linkSegmentFile(next.tmp, next.path)) return err;
+  if (Error err = syncer_.Post([this] {
+        if (Error err = backgroundSync(dirFile_, false, false)) {
+          logger_->Log("level", "error", "msg", "sync WAL directory", "err", err);
+          failInBackground(Wrap(err, "sync WAL directory"));
+        }
+      })) {
+    failInBackground(Wrap(err, "sync WAL directory"));
+    return err;
+  }
+  files.push_back(segmentFile{std::move(next.file), next.path, kUnknownTime, -1});
+  headSync_ = std::move(next.sync);
   cur_.clear();
   cur_.reserve(kWriteBufferSize);
   curN_ = kSegmentHeaderSize;
   flushedN_ = kSegmentHeaderSize;
   haveHead_ = true;
   return {};
+}
+
+void SegmentWAL::requestSpareLocked() {
+  // Asked for once the head segment is half full, and by a cut that finds none.
+  if (haveHead_ && curN_ < segmentSize / 2) return;
+  {
+    std::lock_guard<std::mutex> l(spareMu_);
+    if (spare_.requested) return;
+    spare_.requested = true;
+  }
+  const int64_t size = segmentSize;
+  Error err = preparer_.Post([this, size] {
+    spareSegment sp;
+    sp.requested = true;
+    // Only the writer adds segments, one at a time: the next name stays free until it is linked.
+    auto name = nextSequenceFile(dir_);
+    if (!name) {
+      sp.err = name.error();
+    } else {
+      sp.path = name->first;
+      sp.tmp = sp.path + ".tmp";
+      auto f = prepareSegmentFile(sp.tmp, size);
+      if (!f) {
+        sp.err = f.error();
+      } else {
+        auto d = f->Dup();
+        if (!d) {
+          sp.err = d.error();
+          (void)platform::Remove(sp.tmp);
+        } else {
+          sp.file = std::move(*f);
+          sp.sync = std::make_shared<platform::File>(std::move(*d));
+        }
+      }
+    }
+    sp.ready = true;
+    std::lock_guard<std::mutex> l(spareMu_);
+    spare_ = std::move(sp);
+    spareCv_.notify_all();
+  });
+  if (err) {
+    std::lock_guard<std::mutex> l(spareMu_);
+    spare_ = spareSegment{};
+    spare_.requested = true;
+    spare_.ready = true;
+    spare_.err = err;
+    spareCv_.notify_all();
+  }
+}
+
+void SegmentWAL::syncInBackgroundLocked() {
+  if (!haveHead_ || !headSync_) return;
+  // One at a time: a sync that is still running covers the records written before it started, and
+  // the next tick syncs the rest.
+  if (syncQueued_.exchange(true)) return;
+  Error err = syncer_.Post([this, f = headSync_] {
+    Error err = backgroundSync(*f, true, true);
+    syncQueued_.store(false);
+    if (err) {
+      logger_->Log("level", "error", "msg", "sync WAL segment", "err", err);
+      // A failed sync may have dropped written pages: nothing later may be acknowledged.
+      failInBackground(Wrap(err, "sync WAL segment"));
+    }
+  });
+  if (err) {
+    syncQueued_.store(false);
+    if (!broken_) broken_ = Wrap(err, "sync WAL segment");
+  }
+}
+
+Error SegmentWAL::backgroundSync(platform::File& f, bool data, bool timed) {
+  if (beforeBackgroundSync) beforeBackgroundSync();
+  const auto start = Clock::now();
+  Error err = data ? fileutil::Fdatasync(f) : fileutil::Fsync(f);
+  if (timed) fsyncDuration_->Observe(std::chrono::duration<double>(Clock::now() - start).count());
+  return err;
 }
 
 // Cuts a finished segment to the end of its entries, syncs and closes it. end is -1 for a segment
@@ -810,7 +979,7 @@ void SegmentWAL::finishSegment(platform::File f, const std::string& path, int64_
   if (end >= 0) {
     if (Error err = f.Truncate(end)) failFinish("truncate", err);
   }
-  if (Error err = fileutil::Fsync(f)) failFinish("sync", err);
+  if (Error err = backgroundSync(f, false, false)) failFinish("sync", err);
   if (Error err = f.Close()) failFinish("close", err);
 }
 
@@ -839,12 +1008,19 @@ Result<int64_t> SegmentWAL::findSegmentEnd(platform::File& f, const std::string&
   return r.segments().front().end;
 }
 
-void SegmentWAL::startTask(std::function<void()> fn) {
-  std::lock_guard<std::mutex> l(tasksMtx_);
-  tasks_.push_back(platform::StartThread(std::move(fn)));
-}
-
 // ---- Closing. ----
+
+// The head segment keeps no preallocated tail once the log is closed: it is cut behind its last
+// entry, then synced. Opening the log again appends behind that entry.
+Error SegmentWAL::closeHeadLocked() {
+  segmentFile& head = files.back();
+  Error err = flushLocked();
+  if (!err) err = head.file.Truncate(curN_);
+  if (!err) err = syncLocked();
+  if (Error cerr = head.file.Close(); cerr && !err) err = Wrapf(cerr, "closing WAL head %s", head.path);
+  haveHead_ = false;
+  return err;
+}
 
 Error SegmentWAL::Close() {
   std::lock_guard<std::mutex> cl(closeMtx_);
@@ -869,41 +1045,37 @@ Error SegmentWAL::Close() {
     if (!writerErr_) writerErr_ = errWALClosed;
     wcv_.notify_all();
   }
-  {
-    std::vector<std::jthread> tasks;
-    {
-      std::lock_guard<std::mutex> l(tasksMtx_);
-      tasks.swap(tasks_);
-    }
-    for (auto& t : tasks) t.join();
-  }
+  // Finished segments, directory and periodic syncs complete; no segment is prepared any more.
+  syncer_.Stop();
+  preparer_.Stop();
 
   Error err;
   {
     std::lock_guard<std::mutex> l(mtx);
-    if (haveHead_) {
-      err = syncLocked();
-      segmentFile& head = files.back();
-      if (Error cerr = head.file.Close(); cerr && !err) err = Wrapf(cerr, "closing WAL head %s", head.path);
-      haveHead_ = false;
-    }
+    if (haveHead_) err = closeHeadLocked();
+    headSync_.reset();
     for (segmentFile& f : files) {
       if (f.file.is_open()) (void)f.file.Close();
     }
     if (!err) err = broken_;
   }
   {
+    // A next segment prepared for a cut that never came is removed. One that failed to be prepared
+    // is a disk failure the caller hears of.
+    std::lock_guard<std::mutex> l(spareMu_);
+    if (spare_.ready) {
+      if (spare_.err) {
+        if (!err) err = Wrap(spare_.err, "prepare next WAL segment");
+      } else {
+        (void)spare_.file.Close();
+        (void)platform::Remove(spare_.tmp);
+      }
+    }
+    spare_ = spareSegment{};
+  }
+  {
     std::lock_guard<std::mutex> l(wmu_);
     if (!err) err = firstWriteErr_;
-  }
-  // The tasks of the last cut (finishing, directory sync) may have started after the first join.
-  {
-    std::vector<std::jthread> tasks;
-    {
-      std::lock_guard<std::mutex> l(tasksMtx_);
-      tasks.swap(tasks_);
-    }
-    for (auto& t : tasks) t.join();
   }
   if (dirFile_.is_open()) (void)dirFile_.Close();
   closeErr_ = err;
