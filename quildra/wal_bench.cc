@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <random>
+#include <thread>
 
 #include "platform/fs.h"
 #include "platform/thread.h"
@@ -175,8 +175,8 @@ void BM_LogSamplesConcurrent(benchmark::State& state) {
 // they can into one synchronous log; every commit's latency is recorded. The baseline run logs the
 // same commits into a log that never syncs (no flush interval) and never cuts (segments larger than
 // the run); the measured run syncs every 50 ms and uses 32 MiB segments, which it cuts every few
-// hundred milliseconds (a run logs about 180 MB). Counters: the longest, 99.9th-percentile and median commit latency in
-// microseconds, and the cuts per second.
+// hundred milliseconds (a run logs about 180 MB). Counters: the longest, 99.9th-percentile and median commit
+// latency in microseconds, and the cuts per second.
 constexpr int kCommitters = 8;
 constexpr int kCommitsPerCommitter = 20000;
 

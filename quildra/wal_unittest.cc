@@ -2,16 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <bit>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <chrono>
-#include <cstring>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -774,7 +773,6 @@ TEST(SegmentWAL, ReplayLearnsSegmentTimesForTruncation) {
   EXPECT_EQ(r.samples[0][0].T, 20);
   ASSERT_FALSE(w->Close());
 }
-
 
 // ---- A log that lives long: cuts, background syncs, closing. ----
 
