@@ -821,7 +821,9 @@ TEST(SegmentWAL, ManyCutsKeepThreadsMappingsAndDescriptorsFlat) {
   }
   const processCounts end = countProcess();
   EXPECT_LE(end.threads, warm.threads) << "threads after " << kSoakCuts << " cuts";
-  EXPECT_LE(end.mappings, warm.mappings + 16) << "mappings after " << kSoakCuts << " cuts";
+  // The allocator maps memory as the process grows (more so under the sanitizers); a thread stack left
+  // behind per cut would add thousands.
+  EXPECT_LE(end.mappings, warm.mappings + 64) << "mappings after " << kSoakCuts << " cuts";
   EXPECT_LE(end.descriptors, warm.descriptors + 4) << "descriptors after " << kSoakCuts << " cuts";
   ASSERT_FALSE(w->Close());
   const processCounts closed = countProcess();
