@@ -845,6 +845,8 @@ void SegmentWAL::requestSpareLocked() {
     spareCv_.notify_all();
   });
   if (err) {
+    // A task that cannot start: the log reports it from now on.
+    if (!broken_) broken_ = err;
     std::lock_guard<std::mutex> l(spareMu_);
     spare_ = spareSegment{};
     spare_.requested = true;

@@ -338,7 +338,8 @@ class SegmentWAL final : public WAL {
 // system (written to the head segment) when the call returns, whatever flushInterval is; with async
 // true it returns at once, and its record is written promptly when flushInterval is 0, otherwise at
 // most one flushInterval later. The head segment is synced every flushInterval (when it is not 0),
-// when a segment is cut and on Close; only synced records survive a machine crash.
+// when a segment is cut and on Close; only synced records survive a machine crash. Syncs run beside
+// the writer: a call never waits for one. Close cuts the head segment behind its last entry.
 Result<std::unique_ptr<SegmentWAL>> OpenSegmentWAL(const std::string& dir,
                                                    std::shared_ptr<platform::Logger> logger, bool async,
                                                    std::chrono::nanoseconds flushInterval,
