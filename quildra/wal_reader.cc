@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <variant>
 
 #include "platform/thread.h"
@@ -204,7 +205,7 @@ Error walReader::Read(const std::function<void(const std::vector<RefSeries>&)>& 
   std::exception_ptr failure;
   std::atomic<bool> failed{false};
 
-  std::jthread consumer = platform::StartThread([&] {
+  auto consume = [&] {
     while (auto b = datac.Recv()) {
       try {
         if (!failed.load(std::memory_order_relaxed)) {
@@ -238,7 +239,13 @@ Error walReader::Read(const std::function<void(const std::vector<RefSeries>&)>& 
           },
           *b);
     }
-  });
+  };
+  std::jthread consumer;
+  try {
+    consumer = platform::StartThread(consume);
+  } catch (const std::system_error& e) {
+    return platform::Errorf("start WAL replay task: %s", e.what());
+  }
 
   Error decodeErr;
   while (!failed.load(std::memory_order_relaxed) && next()) {
