@@ -70,8 +70,9 @@ extern const Error errSeriesIDsExhausted;
 // "invalid label set": a label set that an index cannot hold (see validateLabelSet).
 extern const Error errInvalidLabelSet;
 
-// Whether a block's index can hold l as a series: at least one label, no empty name, names strictly
-// ascending (so no name twice). The error names the set; its cause is errInvalidLabelSet.
+// Whether l is a label set that a block's index can order: no empty name, names strictly ascending
+// (so no name twice). The error names the set; its cause is errInvalidLabelSet. The empty set passes
+// (appenders take it, as callers rely on), although an index cannot hold it.
 Error validateLabelSet(const labels::Labels& l);
 
 // Head chunk references: the series identifier in the upper 40 bits, the chunk ID in the lower 24.

@@ -29,7 +29,6 @@ const Error errSeriesGone = Error::New("series gone");
 const Error errInvalidLabelSet = Error::New("invalid label set");
 
 Error validateLabelSet(const labels::Labels& l) {
-  if (l.empty()) return platform::Wrapf(errInvalidLabelSet, "no labels in %s", l.String());
   for (size_t i = 0; i < l.size(); i++) {
     if (l[i].Name.empty()) return platform::Wrapf(errInvalidLabelSet, "empty label name in %s", l.String());
     if (i == 0) continue;

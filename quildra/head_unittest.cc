@@ -1060,7 +1060,7 @@ TEST(HeadAppender, RefusedFirstSampleFixesNoTimeRange) {
   }
 }
 
-// Sets that are not sorted, repeat a name, have an empty name or no label at all.
+// Sets that are not sorted, repeat a name or have an empty name.
 std::vector<std::pair<std::string, labels::Labels>> invalidLabelSets() {
   // Built label by label: the constructors sort.
   const auto raw = [](std::vector<labels::Label> ls) {
@@ -1069,7 +1069,6 @@ std::vector<std::pair<std::string, labels::Labels>> invalidLabelSets() {
     return out;
   };
   return {
-      {"empty", labels::Labels{}},
       {"unsorted", raw({{"__name__", "m"}, {"b", "1"}, {"a", "2"}})},
       {"a name twice", raw({{"a", "1"}, {"a", "2"}})},
       {"an empty name", raw({{"", "v"}, {"a", "1"}})},
@@ -1122,7 +1121,7 @@ TEST(HeadReplay, SkipsLabelSetsAnIndexCannotHold) {
   EXPECT_NE(h->series.getByID(ref), nullptr);
   bool warned = false;
   for (const auto& r : log->records) {
-    if (r.size() >= 6 && r[3] == "invalid series references in WAL") warned = r[5] == "4";
+    if (r.size() >= 6 && r[3] == "invalid series references in WAL") warned = r[5] == "3";
   }
   EXPECT_TRUE(warned);
 }
