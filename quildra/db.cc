@@ -631,6 +631,8 @@ std::pair<bool, Error> DB::compact() {
       maxt -= width;
     }
 
+    // From here no commit adds to the range: what is checked and written below is all it holds.
+    head_->seal(maxt);
     if (headHasSamples(mint, maxt)) {
       Result<std::vector<std::string>> before = blockDirs(dir_);
       if (!before) return {changes, Wrap(before.error(), "persist head block")};
