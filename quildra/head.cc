@@ -294,7 +294,8 @@ Head::replayStats Head::processWALSamples(int64_t mint, uint64_t partition, uint
   while (std::optional<std::vector<RefSample>> list = input.Recv()) {
     for (const RefSample& s : *list) {
       if (s.T < mint || s.Ref % total != partition) continue;
-      std::shared_ptr<memSeries> ms = series.getByID(s.Ref);
+      // No reference taken (nor released) per sample: nothing collects series during replay.
+      memSeries* ms = series.replayByID(s.Ref);
       if (!ms) {
         st.unknown++;
         continue;

@@ -196,15 +196,16 @@ std::shared_ptr<memSeries> stripeSeries::getByID(uint64_t id) const {
   return it == series[i].end() ? nullptr : it->second;
 }
 
-memSeries* stripeSeries::holdByID(uint64_t id) const {
+memSeries* stripeSeries::findByID(uint64_t id, bool hold) const {
   const size_t i = id & kStripeMask;
   // Taking the lock orders every later load behind it: fetch the map meanwhile.
   __builtin_prefetch(&series[i]);
   std::shared_lock lock(locks[i].mtx);
   auto it = series[i].find(id);
+  if (it == series[i].end()) return nullptr;
   // A collection drops the series from this map under the stripe's write lock: while the read lock
   // is held, the map's reference keeps the series alive for hold().
-  if (it == series[i].end() || !it->second->hold()) return nullptr;
+  if (hold && !it->second->hold()) return nullptr;
   return it->second.get();
 }
 

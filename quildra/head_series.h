@@ -224,7 +224,10 @@ class stripeSeries {
   // The series with that identifier with a hold taken on it (memSeries::hold), for an appender: the
   // hold keeps it in the store, and so alive, until released. Null when there is none, or it is
   // being dropped.
-  memSeries* holdByID(uint64_t id) const;
+  memSeries* holdByID(uint64_t id) const { return findByID(id, true); }
+  // The series with that identifier without a reference taken, for log replay: valid only while
+  // nothing collects series (the store's own reference keeps it alive). Null when there is none.
+  memSeries* replayByID(uint64_t id) const { return findByID(id, false); }
   std::shared_ptr<memSeries> getByHash(uint64_t hash, const labels::Labels& lset) const;
   // The series with s's label set, or s itself after storing it (true). s is found by its hash before
   // it is found by its identifier.
@@ -240,6 +243,10 @@ class stripeSeries {
   std::array<absl::flat_hash_map<uint64_t, std::shared_ptr<memSeries>>, kStripeSize> series;
   std::array<seriesHashmap, kStripeSize> hashes;
   mutable std::array<stripeLock, kStripeSize> locks;
+
+ private:
+  // holdByID, and replayByID when hold is false.
+  memSeries* findByID(uint64_t id, bool hold) const;
 };
 
 }  // namespace quildra
