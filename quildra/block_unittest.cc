@@ -5,11 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/fault.h"
 #include "platform/fs.h"
+#include "platform/test_fault_sweep.h"
 #include "platform/test_temp_dir.h"
 #include "quildra/block_testutil.h"
 #include "quildra/compact.h"
@@ -330,6 +333,60 @@ TEST_F(BlockTest, FailedDeleteChangesNothing) {
   auto onDisk = readTombstones(dir);
   ASSERT_TRUE(onDisk.has_value());
   EXPECT_EQ((*onDisk)->size(), 0u);
+}
+
+// Every disk call of a deletion failing in turn (once, then the disk works again): a Delete that fails
+// leaves the block as it was, in memory and after a reopen; one that succeeds holds in both.
+TEST_F(BlockTest, DeleteFailingAtAnyDiskCallTakesNoEffect) {
+  for (const platform::FaultKind& kind : {platform::kFaultKinds[0], platform::kFaultKinds[1]}) {
+    platform::SweepFaults(kind, [&](const std::string& root, platform::FaultInjection& inj) {
+      Result<std::string> dir = testutil::WriteBlock(*compactor_, root, {{L("a"), {{{0, 1}, {100, 1}}}}}, 0, 1000);
+      ASSERT_TRUE(dir.has_value());
+      std::shared_ptr<Block> b = Open(*dir);
+      ASSERT_NE(b, nullptr);
+      const uint64_t ref = RefOf(*b, "a");
+      inj.Arm();
+      const Error err = b->Delete(0, 50, {labels::NewEqualMatcher("id", "a")});
+      inj.Disarm();
+      const Intervals want = err ? Intervals{} : Intervals{{0, 50}};
+      const uint64_t wantCount = err ? 0 : 1;
+      EXPECT_EQ(StonesOf(*b, ref), want) << err.message();
+      EXPECT_EQ(b->Meta().Stats.NumTombstones, wantCount) << err.message();
+      ASSERT_FALSE(b->Close());
+      std::shared_ptr<Block> again = Open(*dir);
+      ASSERT_NE(again, nullptr);
+      EXPECT_EQ(StonesOf(*again, ref), want) << "after reopening; " << err.message();
+      EXPECT_EQ(again->Meta().Stats.NumTombstones, wantCount) << "after reopening; " << err.message();
+    });
+  }
+}
+
+// While a deletion syncs its files, new readers of the block, its meta and its deletions are served.
+TEST_F(BlockTest, ReadersDoNotWaitForADeletionsDiskSyncs) {
+  std::shared_ptr<Block> b = Open(Write({{L("a"), {{{0, 1}, {100, 1}}}}}));
+  ASSERT_NE(b, nullptr);
+  std::atomic<int> syncs{0};
+  std::atomic<int> served{0};
+  platform::FaultPlan plan;
+  plan.ops = platform::kFaultSync;
+  plan.onCall = [&](platform::FaultOp) {
+    syncs++;
+    std::future<bool> read = std::async(std::launch::async, [&] {
+      Result<std::unique_ptr<IndexReader>> ir = b->Index();
+      if (!ir || (*ir)->Close()) return false;
+      Result<std::unique_ptr<TombstoneReader>> tr = b->Tombstones();
+      if (!tr || (*tr)->Close()) return false;
+      return b->Meta().ulid == b->Meta().ulid;
+    });
+    // A generous bound on a loaded machine: a reader that waits for the deletion never gets in.
+    if (read.wait_for(30s) == std::future_status::ready && read.get()) served++;
+  };
+  platform::ArmFaults(plan);
+  const Error err = b->Delete(0, 50, {labels::NewEqualMatcher("id", "a")});
+  platform::DisarmFaults();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_GT(syncs.load(), 0);
+  EXPECT_EQ(served.load(), syncs.load());
 }
 
 TEST_F(BlockTest, DeleteAfterCloseFails) {
