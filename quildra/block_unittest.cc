@@ -69,14 +69,6 @@ Intervals StonesOf(Block& b, uint64_t ref) {
   return got;
 }
 
-// Lines of /proc/self/maps that name a file under dir: what the process still has mapped of it.
-int MappingsUnder(const std::string& dir) {
-  std::ifstream maps("/proc/self/maps");
-  int n = 0;
-  for (std::string line; std::getline(maps, line);) n += line.find(dir) != std::string::npos;
-  return n;
-}
-
 TEST_F(BlockTest, OpensAndServesWhatWasWritten) {
   const std::string dir = Write({{L("a"), {{{1, 1}, {2, 2}}, {{5, 5}}}}, {L("b"), {{{3, 3}}}}});
   std::shared_ptr<Block> b = Open(dir);
@@ -87,7 +79,7 @@ TEST_F(BlockTest, OpensAndServesWhatWasWritten) {
   EXPECT_EQ(b->String(), meta.ulid.String());
   EXPECT_EQ(b->Dir(), dir);
   EXPECT_EQ(meta.Stats, (BlockStats{.NumSamples = 4, .NumSeries = 2, .NumChunks = 3}));
-  EXPECT_GT(MappingsUnder(dir), 0);
+  EXPECT_GT(testutil::MappingsOf(dir), 0);
 
   auto got = testutil::ReadAll(*b);
   ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -98,7 +90,7 @@ TEST_F(BlockTest, OpensAndServesWhatWasWritten) {
 
   EXPECT_FALSE(b->Close());
   EXPECT_FALSE(b->Close());  // a second Close has nothing left to do
-  EXPECT_EQ(MappingsUnder(dir), 0);
+  EXPECT_EQ(testutil::MappingsOf(dir), 0);
 }
 
 TEST_F(BlockTest, OpenFailsOnMissingOrDamagedFilesAndKeepsNothingOpen) {
@@ -130,7 +122,7 @@ TEST_F(BlockTest, OpenFailsOnMissingOrDamagedFilesAndKeepsNothingOpen) {
     Result<std::shared_ptr<Block>> b = OpenBlock(dir, nullptr);
     ASSERT_FALSE(b.has_value());
     EXPECT_NE(b.error().message().find(c.error), std::string::npos) << b.error().message();
-    EXPECT_EQ(MappingsUnder(dir), 0);
+    EXPECT_EQ(testutil::MappingsOf(dir), 0);
   }
 }
 
@@ -191,7 +183,7 @@ TEST_F(BlockTest, CloseWaitsForPendingReadersAndRefusesNewOnes) {
   closer.join();
   EXPECT_TRUE(closed);
   EXPECT_FALSE(closeErr);
-  EXPECT_EQ(MappingsUnder(dir), 0);
+  EXPECT_EQ(testutil::MappingsOf(dir), 0);
 }
 
 TEST_F(BlockTest, ConcurrentReadersAndClose) {
