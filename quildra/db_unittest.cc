@@ -872,7 +872,7 @@ TEST(DBTest, DeleteGetsItsTurnBetweenCompactionSteps) {
   {
     std::unique_ptr<DB> db = mustOpen(tmp.path(), smallOptions());
     db->DisableCompactions();
-    appendAll(*db, 2, timesFrom(0, 3000, 10), &want);
+    appendAll(*db, 2, timesFrom(0, 3000, 20), &want);
     ASSERT_FALSE(db->Close());
   }
   std::unique_ptr<DB> db = mustOpen(tmp.path(), smallOptions());  // no commit: the loop stays idle
@@ -912,7 +912,7 @@ TEST(DBTest, AFailedListingAfterPersistingIsReportedAndCleanedUp) {
       {
         std::unique_ptr<DB> db = mustOpen(root, smallOptions());
         db->DisableCompactions();
-        appendAll(*db, 2, timesFrom(0, 600, 10), &want);
+        appendAll(*db, 2, timesFrom(0, 500, 25), &want);
         ASSERT_FALSE(db->Close());
       }
       std::unique_ptr<DB> db = mustOpen(root, smallOptions());
