@@ -363,13 +363,16 @@ TEST_F(BlockTest, ReadersDoNotWaitForADeletionsDiskSyncs) {
   plan.ops = platform::kFaultSync;
   plan.onCall = [&](platform::FaultOp) {
     syncs++;
-    std::future<bool> read = std::async(std::launch::async, [&] {
+    // The reader runs on a task of its own that owns what it uses: one left waiting for the deletion
+    // finishes after it.
+    auto result = std::make_shared<std::promise<bool>>();
+    std::future<bool> read = result->get_future();
+    std::thread([b, result] {
       Result<std::unique_ptr<IndexReader>> ir = b->Index();
-      if (!ir || (*ir)->Close()) return false;
       Result<std::unique_ptr<TombstoneReader>> tr = b->Tombstones();
-      if (!tr || (*tr)->Close()) return false;
-      return b->Meta().ulid == b->Meta().ulid;
-    });
+      const bool ok = ir && !(*ir)->Close() && tr && !(*tr)->Close() && b->Meta().ulid == b->Meta().ulid;
+      result->set_value(ok);
+    }).detach();
     // A generous bound on a loaded machine: a reader that waits for the deletion never gets in.
     if (read.wait_for(30s) == std::future_status::ready && read.get()) served++;
   };
