@@ -14,6 +14,7 @@
 #include "quildra/chunk_files.h"
 #include "quildra/chunks/xor.h"
 #include "quildra/files.h"
+#include "quildra/encoding.h"
 #include "quildra/index.h"
 #include "quildra/tombstones.h"
 #include "quildra/wal.h"
@@ -133,6 +134,28 @@ void indexSeeds(const out& o, const std::string& tmp) {
   post("job", "b", {3});
   must(w->Close(), "close index");
   o.put("index", "three_series", read(platform::JoinPath(dir, "index")));
+
+  // Counts that claim far more than the bytes hold: a symbol table of 16 KiB of empty symbols whose
+  // count is 2^32-1, and two empty offset tables.
+  encbuf b;
+  b.putBE32(0xBAAAD700);
+  b.putByte(1);
+  const uint32_t symbolBytes = 16 << 10;
+  b.putBE32(symbolBytes + 4);
+  b.putBE32(0xFFFFFFFF);
+  b.putString(std::string(symbolBytes, '\0'));
+  b.putBE32(0);  // checksum, never examined
+  std::vector<uint64_t> tables;
+  for (int t = 0; t < 2; t++) {
+    tables.push_back(b.len());
+    b.putBE32(4);
+    b.putBE32(0);
+    b.putBE32(0);
+  }
+  for (uint64_t pos : {uint64_t{5}, uint64_t{0}, uint64_t{0}, tables[0], uint64_t{0}, tables[1]}) b.putBE64(pos);
+  b.putBE32(0);
+  o.put("index", "claimed_counts",
+        std::string_view(reinterpret_cast<const char*>(b.get().data()), b.len()));
 }
 
 void tombstoneSeeds(const out& o, const std::string& tmp) {

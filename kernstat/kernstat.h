@@ -25,6 +25,7 @@ inline constexpr int64_t UserHZ = 100;
 struct Proc;
 struct ProcStat;
 struct ProcLimits;
+struct ProcStatus;
 struct Stat;
 
 // A mounted proc file system, named by its mount point. A default-made FS has an empty mount point and
@@ -72,6 +73,8 @@ struct Proc {
   Result<ProcLimits> NewLimits() const;
   // How many entries the process's fd directory holds.
   Result<int64_t> FileDescriptorsLen() const;
+  // A few figures of the process's status file (<mount>/<pid>/status).
+  Result<ProcStatus> NewStatus() const;
 };
 
 // NewProc of the default FS (which must exist).
@@ -133,6 +136,16 @@ struct ProcLimits {
   int64_t RealtimeTimeout = 0;
 
   friend bool operator==(const ProcLimits&, const ProcLimits&) = default;
+};
+
+// The figures of a process's status file that the runtime statistics use. A line that is missing
+// or does not parse leaves its figure 0.
+struct ProcStatus {
+  uint64_t Threads = 0;  // "Threads": the threads of the process
+  uint64_t VmData = 0;   // "VmData", in bytes: private data
+  uint64_t VmStk = 0;    // "VmStk", in bytes: the main thread's stack
+
+  friend bool operator==(const ProcStatus&, const ProcStatus&) = default;
 };
 
 // The host's statistics.

@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/test_temp_dir.h"
@@ -325,6 +326,23 @@ TEST_F(ProcTree, FileDescriptorsLenCountsEntries) {
   EXPECT_EQ(n.error().message(), "open " + Path("7/fd") + ": No such file or directory");
 }
 
+TEST_F(ProcTree, StatusReadsItsFiguresAndLeavesTheRestZero) {
+  Write("3/status", "Name:\tx\nVmData:\t    2048 kB\nVmStk:\t 132 kB\nThreads:\t7\nSigQ:\t0/1\n");
+  Result<ProcStatus> st = MustProc(3).NewStatus();
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(*st, (ProcStatus{.Threads = 7, .VmData = 2048 * 1024, .VmStk = 132 * 1024}));
+
+  Write("4/status", "Threads:\tmany\nVmStk:\t1 MB\n");  // not numbers, or another unit
+  st = MustProc(4).NewStatus();
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(*st, (ProcStatus{.Threads = 0, .VmData = 0, .VmStk = 1}));
+
+  ASSERT_FALSE(platform::MkdirAll(Path("5")));
+  st = MustProc(5).NewStatus();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "open " + Path("5/status") + ": No such file or directory");
+}
+
 // The readers on the real /proc of this process, against what the system calls say.
 TEST(ProcSelf, ReadsThisProcess) {
   Result<Proc> p = NewProc(::getpid());
@@ -364,6 +382,32 @@ TEST(ProcSelf, ReadsThisProcess) {
   ASSERT_TRUE(host.has_value()) << host.error().message();
   EXPECT_GT(host->BootTime, 0);
   EXPECT_LE(host->BootTime, static_cast<int64_t>(now));
+}
+
+// The descriptors open in this process, found without listing any directory.
+int64_t openDescriptors() {
+  struct rlimit rl;
+  EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  const int limit = rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > (1u << 20) ? 1 << 20 : int(rl.rlim_cur);
+  int64_t n = 0;
+  for (int fd = 0; fd < limit; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
+  return n;
+}
+
+// Only the one descriptor that reads the fd directory shows beside the process's own, however many
+// are open.
+TEST(ProcSelf, FileDescriptorsLenShowsOnlyTheReadingDescriptor) {
+  Result<Proc> p = NewProc(::getpid());
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  std::vector<int> opened;
+  for (int extra : {0, 1, 5}) {
+    while (opened.size() < size_t(extra)) opened.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const int64_t open = openDescriptors();
+    Result<int64_t> n = p->FileDescriptorsLen();
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    EXPECT_EQ(*n, open + 1) << extra << " extra descriptors";
+  }
+  for (int fd : opened) ::close(fd);
 }
 
 }  // namespace

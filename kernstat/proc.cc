@@ -1,11 +1,15 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "kernstat/internal.h"
 #include "kernstat/kernstat.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 
 namespace kernstat {
@@ -88,6 +92,20 @@ size_t splitLimitsLine(std::string_view line, std::string_view parts[3]) {
   }
   parts[n++] = line;
   return n;
+}
+
+// A status line's value ("<blanks>value[ kB]") in its unit (bytes for kB); nullopt when it does not
+// parse.
+std::optional<uint64_t> statusValue(std::string_view rest) {
+  std::string_view value = internal::NextField(&rest);
+  std::string_view unit = internal::NextField(&rest);
+  Result<uint64_t> v = internal::ParseUint(value);
+  if (!v) return std::nullopt;
+  if (unit == "kB") {
+    if (*v > UINT64_MAX / 1024) return std::nullopt;
+    return *v * 1024;
+  }
+  return *v;
 }
 
 }  // namespace
@@ -190,11 +208,34 @@ Result<ProcLimits> Proc::NewLimits() const {
   return limits;
 }
 
+Result<ProcStatus> Proc::NewStatus() const {
+  Result<internal::FileContents> file = internal::ReadFile(procPath(*this, "status"));
+  if (!file) return platform::Fail(file.error());
+  if (file->read_err) return platform::Fail(file->read_err);
+  ProcStatus st;
+  internal::ForEachLine(file->data, [&](std::string_view line) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return true;
+    std::string_view name = line.substr(0, colon);
+    uint64_t* field = name == "Threads"  ? &st.Threads
+                      : name == "VmData" ? &st.VmData
+                      : name == "VmStk"  ? &st.VmStk
+                                         : nullptr;
+    if (field != nullptr) *field = statusValue(line.substr(colon + 1)).value_or(0);
+    return true;
+  });
+  return st;
+}
+
+// Counted through the one descriptor that reads the directory, which is then among the entries of
+// the reading process's own fd directory.
 Result<int64_t> Proc::FileDescriptorsLen() const {
   const std::string dir = procPath(*this, "fd");
-  Result<std::vector<platform::DirEntry>> entries = platform::ListDir(dir);
-  if (!entries) return platform::Fail(entries.error());
-  return static_cast<int64_t>(entries->size());
+  Result<platform::File> d = platform::File::Open(dir, O_RDONLY | O_DIRECTORY);
+  if (!d) return platform::Fail(d.error());
+  Result<int64_t> n = platform::CountDirEntries(*d);
+  if (!n) return platform::Fail(platform::Errorf("could not read %s: %s", dir, n.error().message()));
+  return *n;
 }
 
 }  // namespace kernstat

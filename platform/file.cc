@@ -1,5 +1,6 @@
 #include "platform/file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,13 @@ Result<File> File::Open(const std::string& path, int flags, mode_t mode) {
   const int fd = Retry([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
   if (fd < 0) return platform::Fail(SysError("open " + path, errno));
   return File(fd, path);
+}
+
+Result<File> File::Dup() const {
+  if (fd_ < 0) return platform::Fail(Wrap(ErrFileClosed, "dup " + name_));
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return platform::Fail(Fail("dup", errno));
+  return File(fd, name_);
 }
 
 Error File::Fail(std::string_view op, int code) const {

@@ -32,6 +32,8 @@ class File {
   // The path the file was opened with.
   const std::string& name() const { return name_; }
   bool is_open() const { return fd_ >= 0; }
+  // A second descriptor of the same open file (dup(2)), with the same name; it shares the offset.
+  Result<File> Dup() const;
 
   // Reads at the current offset; returns the bytes read, 0 only at the end of the file.
   Result<size_t> Read(std::span<uint8_t> buf);

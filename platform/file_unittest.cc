@@ -74,5 +74,23 @@ TEST(FileTest, CloseOnceAndMoves) {
   EXPECT_TRUE(never.Sync());
 }
 
+TEST(FileTest, DupOutlivesTheOriginal) {
+  TestTempDir tmp;
+  Result<File> f = File::Open(tmp.Join("f"), O_RDWR | O_CREAT);
+  ASSERT_TRUE(f.has_value());
+  Result<File> d = f->Dup();
+  ASSERT_TRUE(d.has_value());
+  EXPECT_NE(d->fd(), f->fd());
+  EXPECT_EQ(d->name(), tmp.Join("f"));
+  ASSERT_FALSE(f->Write("abc"));
+  ASSERT_FALSE(f->Close());
+  // The second descriptor still reaches the file, and shares the offset.
+  EXPECT_FALSE(d->DataSync());
+  ASSERT_FALSE(d->Write("d"));
+  ASSERT_EQ(d->Size().value_or(-1), 4);
+  File closed;
+  EXPECT_FALSE(closed.Dup().has_value());
+}
+
 }  // namespace
 }  // namespace platform

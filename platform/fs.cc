@@ -141,6 +141,27 @@ Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
   return entries;
 }
 
+Result<int64_t> CountDirEntries(const File& dir) {
+  const auto fail = [&](int code) { return Fail(SysError("readdir " + dir.name(), code)); };
+  if (::lseek(dir.fd(), 0, SEEK_SET) < 0) return fail(errno);
+  // Raw entries (struct dirent64 records) straight from the descriptor: a DIR stream would take the
+  // descriptor over or need a duplicate of it.
+  alignas(struct dirent64) char buf[16384];
+  int64_t n = 0;
+  for (;;) {
+    const ssize_t got = ::getdents64(dir.fd(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(errno);
+    if (got == 0) return n;
+    for (ssize_t off = 0; off < got;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
+      const std::string_view name(e->d_name);
+      if (name != "." && name != "..") ++n;
+      off += e->d_reclen;
+    }
+  }
+}
+
 Error MkdirAll(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {

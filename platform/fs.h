@@ -12,6 +12,8 @@
 
 namespace platform {
 
+class File;
+
 // a and b joined by one '/' (no other cleaning); either one empty gives the other.
 std::string JoinPath(std::string_view a, std::string_view b);
 // Everything before the last element: "a/b" -> "a", "a" -> ".", "/a" -> "/", "a/b/" -> "a/b".
@@ -41,6 +43,10 @@ struct DirEntry {
 };
 // The entries of dir other than "." and "..", in byte-wise ascending order of name.
 Result<std::vector<DirEntry>> ListDir(const std::string& dir);
+// How many entries the open directory dir holds other than "." and "..", counted from its start
+// through dir's own descriptor: no other is opened, so a process's fd directory shows just that one.
+// Error: "readdir <name>: <cause>".
+Result<int64_t> CountDirEntries(const File& dir);
 
 // Creates path and every missing parent with the given permission (before the umask). An existing
 // directory is success; an existing non-directory fails with ENOTDIR.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -13,10 +14,13 @@ namespace platform {
 namespace thread_internal {
 extern std::atomic<int64_t> created;
 extern std::atomic<int64_t> live;
+// True when an armed fault takes this start (see FailThreadStarts).
+bool takeStartFault();
 }  // namespace thread_internal
 
 // Starts f(args...) on a new thread. Like the std::jthread constructor, f may take a
-// std::stop_token first. Counts the creation and, while f runs, the thread as live.
+// std::stop_token first. Counts the creation and, while f runs, the thread as live. Throws
+// std::system_error, as std::jthread does, when no thread can be started.
 template <typename F, typename... Args>
 std::jthread StartThread(F&& f, Args&&... args) {
   // Relaxed: the counters are statistics; no other memory is published through them. The thread
@@ -26,6 +30,9 @@ std::jthread StartThread(F&& f, Args&&... args) {
     ~LiveGuard() { thread_internal::live.fetch_sub(1, std::memory_order_relaxed); }
   };
   try {
+    if (thread_internal::takeStartFault()) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
     std::jthread t;
     if constexpr (std::is_invocable_v<std::decay_t<F>, std::stop_token, std::decay_t<Args>...>) {
       t = std::jthread(
@@ -56,5 +63,10 @@ int64_t ThreadsCreated();
 // Threads started through StartThread whose function has not returned yet (the main thread and
 // threads started otherwise are not counted).
 int64_t ThreadsLive();
+
+// For tests: the next n calls of StartThread fail as they do when the process is out of threads or
+// memory (std::system_error, EAGAIN) and start nothing. 0 disarms. Process-wide; one relaxed load
+// per thread start while disarmed.
+void FailThreadStarts(int64_t n);
 
 }  // namespace platform

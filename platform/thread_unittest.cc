@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <system_error>
 
 #include "platform/chan.h"
 
@@ -45,6 +46,25 @@ TEST(ThreadTest, PassesStopTokenAndMoveOnlyArguments) {
   }  // the destructor requests the stop and joins
   EXPECT_TRUE(stopped);
   EXPECT_EQ(got, 9);
+}
+
+TEST(ThreadTest, ArmedStartFaultsFailThatManyStartsAndNoMore) {
+  const int64_t created = ThreadsCreated();
+  const int64_t live = ThreadsLive();
+  std::atomic<int> ran{0};
+  FailThreadStarts(2);
+  for (int i = 0; i < 2; i++) {
+    EXPECT_THROW(StartThread([&] { ran++; }), std::system_error);
+  }
+  EXPECT_EQ(ThreadsCreated(), created);
+  EXPECT_EQ(ThreadsLive(), live);
+  StartThread([&] { ran++; }).join();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(ThreadsCreated(), created + 1);
+  FailThreadStarts(5);
+  FailThreadStarts(0);
+  StartThread([&] { ran++; }).join();
+  EXPECT_EQ(ran, 2);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "quildra/block.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,12 +12,14 @@
 #include <vector>
 
 #include "platform/fault.h"
+#include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/test_fault_sweep.h"
 #include "platform/test_temp_dir.h"
 #include "quildra/block_testutil.h"
 #include "quildra/compact.h"
 #include "quildra/errors.h"
+#include "quildra/querier.h"
 
 namespace quildra {
 namespace {
@@ -91,6 +94,32 @@ TEST_F(BlockTest, OpensAndServesWhatWasWritten) {
   EXPECT_FALSE(b->Close());
   EXPECT_FALSE(b->Close());  // a second Close has nothing left to do
   EXPECT_EQ(testutil::MappingsOf(dir), 0);
+}
+
+// A bit flipped in a persisted chunk is an error of the query that reads it, naming the block, the
+// segment and the offset, never samples with other values.
+TEST_F(BlockTest, DamagedChunkBytesFailTheQuery) {
+  const std::string dir = Write({{L("a"), {{{1, 1.5}, {2, 2.5}, {3, 3.5}}}}});
+  const std::string seg = platform::JoinPath(dir, "chunks/000001");
+  Result<std::string> bytes = platform::ReadFile(seg);
+  ASSERT_TRUE(bytes.has_value());
+  // The header (8), the record's length and encoding (2), then the chunk's bytes: damage the last
+  // sample's value.
+  std::string damaged = *bytes;
+  damaged[damaged.size() - 6] ^= 0x01;
+  ASSERT_FALSE(platform::WriteFile(seg, damaged));
+
+  std::shared_ptr<Block> b = Open(dir);
+  ASSERT_NE(b, nullptr);
+  Result<std::unique_ptr<Querier>> q = NewBlockQuerier(*b, 0, 1000);
+  ASSERT_TRUE(q.has_value());
+  std::unique_ptr<SeriesSet> set = (*q)->Select({labels::NewEqualMatcher("id", "a")});
+  EXPECT_FALSE(set->Next());
+  EXPECT_THAT(set->Err().message(),
+              ::testing::StartsWith(
+                  platform::Format("checksum mismatch of chunk at offset 8 in segment 0 of %s/chunks: ", dir)));
+  EXPECT_FALSE((*q)->Close());
+  EXPECT_FALSE(b->Close());
 }
 
 TEST_F(BlockTest, OpenFailsOnMissingOrDamagedFilesAndKeepsNothingOpen) {

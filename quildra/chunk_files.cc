@@ -108,18 +108,32 @@ class chunkWriter final : public ChunkWriter {
     if (Error err = finish()) return err;
     Result<platform::File> f = createSequenceFile(dir_, O_WRONLY);
     if (!f) return f.error();
-    if (Error err = fileutil::Preallocate(*f, segmentSize_, true)) return err;
-    if (Error err = fileutil::Fsync(dirFile_)) return err;
-    encbuf h;
-    h.putBE32(kMagicChunks);
-    h.putByte(kChunksFormatV1);
-    h.putString(std::string_view("\0\0\0", 3));
-    if (Error err = f->Write(h.get())) return err;
+    if (Error err = startSegment(*f)) {
+      // The file is removed again, so that no orphan (possibly preallocated) stays behind and the
+      // next cut takes its name: the segments on disk stay the ones the references count.
+      Error cerr = f->Close();
+      Error rerr = platform::Remove(f->name());
+      if (!cerr && !rerr) return err;
+      MultiError merr;
+      for (const Error& e : {err, cerr, rerr}) merr.Add(e);
+      return merr.Err();
+    }
     cur_ = std::move(*f);
     segments_++;
     if (wbuf_.capacity() == 0) wbuf_.reserve(kWriteBufferSize);
     n_ = kChunkHeaderSize;
     return Error();
+  }
+
+  // Preallocates a new segment file, syncs the directory that names it and writes its header.
+  Error startSegment(platform::File& f) {
+    if (Error err = fileutil::Preallocate(f, segmentSize_, true)) return err;
+    if (Error err = fileutil::Fsync(dirFile_)) return err;
+    encbuf h;
+    h.putBE32(kMagicChunks);
+    h.putByte(kChunksFormatV1);
+    h.putString(std::string_view("\0\0\0", 3));
+    return f.Write(h.get());
   }
 
   std::string dir_;
@@ -136,8 +150,8 @@ class chunkWriter final : public ChunkWriter {
 
 class chunkReader final : public ChunkReader {
  public:
-  chunkReader(std::vector<mmapFile> files, std::shared_ptr<chunks::Pool> pool)
-      : files_(std::move(files)), pool_(std::move(pool)) {}
+  chunkReader(std::string dir, std::vector<mmapFile> files, std::shared_ptr<chunks::Pool> pool)
+      : dir_(std::move(dir)), files_(std::move(files)), pool_(std::move(pool)) {}
 
   Result<std::shared_ptr<chunks::Chunk>> Chunk(uint64_t ref) override {
     uint64_t seq = ref >> 32, off = ref & kMaxOffset;
@@ -160,12 +174,22 @@ class chunkReader final : public ChunkReader {
       return platform::Fail(
           platform::Errorf("chunk at offset %d in segment %d is too short: %d bytes", off, seq, l));
     }
+    // The checksum covers the encoding byte and the chunk's bytes; damaged bytes never reach a query
+    // as samples.
+    decbuf sum(rest.subspan(1 + l, kChunkCRCSize));
+    const uint32_t want = sum.be32();
+    if (const uint32_t got = Crc32c(rest.first(1 + l)); got != want) {
+      return platform::Fail(platform::Errorf(
+          "checksum mismatch of chunk at offset %d in segment %d of %s: stored %x, computed %x", off, seq,
+          dir_, want, got));
+    }
     return pool_->Get(chunks::Encoding{rest[0]}, rest.subspan(1, l));
   }
 
   Error Close() override { return closeAll(files_); }
 
  private:
+  std::string dir_;  // for messages: it names the block
   std::vector<mmapFile> files_;
   std::shared_ptr<chunks::Pool> pool_;
 };
@@ -205,7 +229,7 @@ Result<std::unique_ptr<ChunkReader>> newChunkReader(const std::string& dir,
     if (d.err()) return platform::Fail(platform::Wrapf(d.err(), "validate magic in segment %d", i));
     if (magic != kMagicChunks) return platform::Fail(platform::Errorf("invalid magic number %x", magic));
   }
-  return std::make_unique<chunkReader>(std::move(files), std::move(pool));
+  return std::make_unique<chunkReader>(dir, std::move(files), std::move(pool));
 }
 
 }  // namespace quildra

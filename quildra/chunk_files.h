@@ -67,7 +67,8 @@ Result<std::unique_ptr<ChunkWriter>> newChunkWriter(const std::string& dir,
                                                     int64_t segmentSize = kDefaultChunkSegmentSize);
 
 // A reader over the segment files of dir, each mapped whole. Chunks come from pool (a new pool when
-// null), which the reader holds.
+// null), which the reader holds. Every chunk's checksum is verified when it is read: a mismatch is an
+// error naming dir, the segment and the offset.
 Result<std::unique_ptr<ChunkReader>> newChunkReader(const std::string& dir,
                                                     std::shared_ptr<chunks::Pool> pool = nullptr);
 

@@ -1,13 +1,17 @@
 #include "quildra/chunk_files.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/fault.h"
 #include "platform/fs.h"
+#include "platform/test_fault_sweep.h"
 #include "platform/test_temp_dir.h"
 #include "quildra/_test/support/mock_chunk_reader.h"
 #include "quildra/chunks/xor.h"
@@ -42,9 +46,9 @@ std::string bytesOf(std::span<const uint8_t> b) { return std::string(b.begin(), 
 
 std::string header() { return std::string("\x85\xBD\x40\xDD\x01\x00\x00\x00", 8); }
 
-// The record of a chunk of n bytes of fill (encoding XOR): length, encoding, bytes, CRC-32C.
-std::string record(size_t n, uint8_t fill) {
-  std::string body(1, '\x01');
+// The record of a chunk of n bytes of fill: length, encoding (XOR unless given), bytes, CRC-32C.
+std::string record(size_t n, uint8_t fill, uint8_t encoding = 1) {
+  std::string body(1, static_cast<char>(encoding));
   body.append(n, static_cast<char>(fill));
   uint32_t crc = Crc32c(body);
   std::string out(1, static_cast<char>(n));
@@ -110,6 +114,74 @@ TEST(ChunkWriterTest, CutsSegments) {
     }
   }
   EXPECT_FALSE((*r)->Close());
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  auto entries = platform::ListDir(dir);
+  EXPECT_TRUE(entries.has_value());
+  if (entries) {
+    for (const auto& e : *entries) names.push_back(e.name);
+  }
+  return names;
+}
+
+// A cut that fails after creating its file removes the file: no orphan stays, the next cut takes the
+// same name, and every reference names the segment its chunk is in.
+TEST(ChunkWriterTest, FailedCutLeavesNoSegmentBehind) {
+  struct {
+    const char* name;
+    bool firstCut;  // the writer's first cut, else the one after a finished segment
+    platform::FaultOp op;
+    int64_t nth;
+  } cases[] = {
+      {"first cut, preallocation", true, platform::kFaultAllocate, 1},
+      {"first cut, directory sync", true, platform::kFaultSync, 1},
+      {"first cut, header write", true, platform::kFaultWrite, 1},
+      // The previous segment's flush and sync come first.
+      {"second cut, preallocation", false, platform::kFaultAllocate, 1},
+      {"second cut, directory sync", false, platform::kFaultSync, 2},
+      {"second cut, header write", false, platform::kFaultWrite, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::TestTempDir dir;
+    auto w = writer(dir.path(), 64);
+    std::vector<ChunkMeta> first{raw(10, 1), raw(20, 2)};
+    if (!c.firstCut) {
+      ASSERT_FALSE(w->WriteChunks(first));
+    }
+    std::vector<ChunkMeta> failing{raw(30, 3)};  // does not fit behind the first batch: a cut
+    platform::FaultInjection inj({static_cast<unsigned>(c.op), c.nth, EIO, false, false});
+    inj.Arm();
+    Error err = w->WriteChunks(failing);
+    ASSERT_TRUE(inj.Disarm());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(platform::ErrnoOf(err), EIO);
+    const std::vector<std::string> before =
+        c.firstCut ? std::vector<std::string>{} : std::vector<std::string>{"000001"};
+    EXPECT_EQ(namesIn(dir.path()), before);
+
+    std::vector<ChunkMeta> after{raw(30, 4)};
+    ASSERT_FALSE(w->WriteChunks(after));
+    ASSERT_FALSE(w->Close());
+    const uint64_t seg = c.firstCut ? 0 : 1;
+    EXPECT_EQ(seg << 32 | 8, after[0].Ref);
+    const std::vector<std::string> now = c.firstCut ? std::vector<std::string>{"000001"}
+                                                    : std::vector<std::string>{"000001", "000002"};
+    EXPECT_EQ(namesIn(dir.path()), now);
+
+    auto r = newChunkReader(dir.path());
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    std::vector<ChunkMeta> written = after;
+    if (!c.firstCut) written.insert(written.begin(), first.begin(), first.end());
+    for (const ChunkMeta& m : written) {
+      auto got = (*r)->Chunk(m.Ref);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(bytesOf(m.Chunk->Bytes()), bytesOf((*got)->Bytes()));
+    }
+    EXPECT_FALSE((*r)->Close());
+  }
 }
 
 TEST(ChunkWriterTest, RoundTripOfSamples) {
@@ -214,7 +286,7 @@ TEST(ChunkReaderTest, Errors) {
       {"length past the end", std::string("\xff\xff\xff\xff\x0f\x01", 6) + "abcd", 8,
        "chunk of 4294967295 bytes at offset 8 in segment 0 runs past data size 18"},
       {"no sample count", record(1, 1), 8, "chunk at offset 8 in segment 0 is too short: 1 bytes"},
-      {"encoding none", std::string("\x02\x00\x00\x00\x00\x00\x00\x00", 8), 8, "invalid encoding \"none\""},
+      {"encoding none", record(2, 0, 0), 8, "invalid encoding \"none\""},
   };
   for (const auto& c : cases) {
     platform::TestTempDir dir;
@@ -227,16 +299,26 @@ TEST(ChunkReaderTest, Errors) {
   }
 }
 
-TEST(ChunkReaderTest, DamagedChecksumStillReads) {
-  platform::TestTempDir dir;
-  std::string rec = record(4, 7);
-  rec.back() = static_cast<char>(rec.back() ^ 0xff);
-  auto r = newChunkReader(segment(dir, rec));
-  ASSERT_TRUE(r.has_value());
-  auto c = (*r)->Chunk(8);
-  ASSERT_TRUE(c.has_value()) << c.error().message();
-  EXPECT_EQ(std::string(4, '\x07'), bytesOf((*c)->Bytes()));
-  EXPECT_FALSE((*r)->Close());
+// One flipped bit anywhere in a record's encoding byte, bytes or checksum is an error naming the
+// directory, the segment and the offset; the undamaged record beside it still reads.
+TEST(ChunkReaderTest, DamagedChecksumFails) {
+  const std::string good = record(4, 7);
+  for (size_t at = 1; at < good.size(); at++) {
+    SCOPED_TRACE(at);
+    std::string rec = good;
+    rec[at] = static_cast<char>(rec[at] ^ 0x10);
+    platform::TestTempDir dir;
+    auto r = newChunkReader(segment(dir, good + rec));
+    ASSERT_TRUE(r.has_value());
+    auto ok = (*r)->Chunk(8);
+    ASSERT_TRUE(ok.has_value()) << ok.error().message();
+    EXPECT_EQ(std::string(4, '\x07'), bytesOf((*ok)->Bytes()));
+    auto c = (*r)->Chunk(8 + good.size());
+    ASSERT_FALSE(c.has_value());
+    EXPECT_THAT(c.error().message(),
+                ::testing::StartsWith("checksum mismatch of chunk at offset 18 in segment 0 of " + dir.path()));
+    EXPECT_FALSE((*r)->Close());
+  }
 }
 
 TEST(ChunkReaderTest, OpenErrors) {

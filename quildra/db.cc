@@ -726,9 +726,14 @@ std::pair<bool, Error> DB::persistHeadStep() {
     maxt -= width;
   }
 
+  // From here no commit adds to the range: what is checked and written below is all it holds.
+  head_->seal(maxt);
   if (!headHasSamples(mint, maxt)) {
-    // Nothing to persist: move the head past the empty windows at once.
-    const int64_t next = skipEmptyWindows(mint, maxt);
+    // Nothing to persist: move the head past the empty windows at once. Sealed first, so that no
+    // commit adds to the windows skipped; a sample committed before the seal shortens the skip.
+    int64_t next = skipEmptyWindows(mint, maxt);
+    head_->seal(next);
+    next = std::min(next, skipEmptyWindows(mint, maxt));
     advanceHeadStart(next);
     if (Error err = truncateHead(next)) return {true, Wrap(err, "head truncate failed")};
     return {true, Error()};

@@ -24,7 +24,7 @@ Matchers equal(const std::string& name, const std::string& value) {
 
 Error errOf(const Result<uint64_t>& r) { return r ? Error() : r.error(); }
 
-std::unique_ptr<Querier> mustQuerier(runner::T* t, DB& db, int64_t mint, int64_t maxt) {
+std::unique_ptr<Querier> mustQuerier(require::Caller t, DB& db, int64_t mint, int64_t maxt) {
   Result<std::unique_ptr<Querier>> q = db.Querier(mint, maxt);
   require::NoError(t, q ? Error() : q.error());
   return std::move(*q);

@@ -135,18 +135,20 @@ int64_t decbuf::varint64() {
   return static_cast<int64_t>((u >> 1) ^ (0 - (u & 1)));
 }
 
-std::string decbuf::uvarintStr() {
+std::string_view decbuf::uvarintView() {
   const uint64_t l = uvarint64();
   const uint8_t* p = nullptr;
-  // Compare before narrowing: a length beyond the bytes left never reaches an allocation.
+  // Compare before narrowing: a length beyond the bytes left is refused before it is used.
   if (e_) return {};
   if (l > b_.size()) {
     e_ = errInvalidSize;
     return {};
   }
   take(static_cast<size_t>(l), &p);
-  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(l));
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(l));
 }
+
+std::string decbuf::uvarintStr() { return std::string(uvarintView()); }
 
 uint32_t decbuf::be32() {
   const uint8_t* p = nullptr;

@@ -102,6 +102,8 @@ class decbuf {
   // An unsigned varint length l, then l bytes copied into a new string. A length beyond the bytes
   // left is invalid size (nothing is allocated for it).
   std::string uvarintStr();
+  // uvarintStr without the copy: a view of the bytes, valid as long as they are.
+  std::string_view uvarintView();
   uint32_t be32();
   // be32 as a non-negative count (0 to 2^32-1).
   int64_t be32int() { return be32(); }

@@ -148,6 +148,7 @@ std::pair<std::shared_ptr<memSeries>, bool> Head::getOrCreateWithID(uint64_t id,
       symbols.insert(l.Name);
       symbols.insert(l.Value);
     }
+    if (rebuildingLabelTables) createdDuringRebuild.push_back(s);
   }
   {
     std::lock_guard<std::mutex> sl(s->mtx);
@@ -216,6 +217,11 @@ Error Head::ReadWAL() {
       seen(rs.Ref);
       if (std::shared_ptr<memSeries> prev = series.getByID(rs.Ref); prev && !prev->lset.Equals(rs.Labels)) {
         badSeries++;  // one reference, two label sets: keep the first
+        continue;
+      }
+      // A set that no block could hold (logged by an older build) would fail every persisting.
+      if (validateLabelSet(rs.Labels)) {
+        badSeries++;
         continue;
       }
       auto [s, created] = getOrCreateWithID(rs.Ref, rs.Labels.Hash(), rs.Labels);
@@ -313,10 +319,17 @@ Head::replayStats Head::processWALSamples(int64_t mint, uint64_t partition, uint
   return st;
 }
 
+void Head::seal(int64_t t) {
+  std::unique_lock lock(commitMtx);
+  if (t > commitFloor.load(std::memory_order_relaxed)) commitFloor.store(t, std::memory_order_relaxed);
+}
+
 Error Head::Truncate(int64_t mint) {
   std::lock_guard<std::mutex> serial(truncateMtx_);
   const bool initialize = MinTime() == kUnsetTime;
   if (MinTime() >= mint) return Error();
+  // No commit in progress or to come stores a sample that the collection below would drop.
+  seal(mint);
   times_->minTime.store(mint, std::memory_order_release);
   raiseMaxTime(mint);
   if (initialize) return Error();
@@ -348,20 +361,37 @@ void Head::gc() {
   metrics.chunks->Sub(r.removed);
 
   postings->deleteRefs(r.deleted);
+  tombstones()->deleteRefs(r.deleted);
 
-  // Rebuilt from the postings' pairs under the write lock, so that no symbol of a series created
-  // meanwhile is lost: a creation adds its postings before its symbols.
-  StringSet syms;
-  absl::flat_hash_map<std::string, stringset> vals;
+  // Rebuilt from the postings' pairs without the symbol lock, so that series creation goes on. A
+  // creation adds its postings before its symbols: one whose postings the keys below miss finds the
+  // flag set when it adds its symbols, and its labels are added to the new tables at the swap.
+  size_t symbolCount, valueCount;
   {
     std::unique_lock lock(symMtx);
-    syms.reserve(symbols.size());
-    vals.reserve(values.size());
-    for (const labels::Label& l : postings->keys()) {
-      syms.insert(l.Name);
-      syms.insert(l.Value);
-      vals[l.Name].set(l.Value);
+    rebuildingLabelTables = true;
+    symbolCount = symbols.size();
+    valueCount = values.size();
+  }
+  StringSet syms;
+  absl::flat_hash_map<std::string, stringset> vals;
+  const auto add = [&](const labels::Label& l) {
+    syms.insert(l.Name);
+    syms.insert(l.Value);
+    vals[l.Name].set(l.Value);
+  };
+  syms.reserve(symbolCount);
+  vals.reserve(valueCount);
+  for (const labels::Label& l : postings->keys()) add(l);
+  if (onLabelTablesBuilt) onLabelTablesBuilt();
+  std::vector<std::shared_ptr<memSeries>> created;
+  {
+    std::unique_lock lock(symMtx);
+    for (const std::shared_ptr<memSeries>& s : createdDuringRebuild) {
+      for (const labels::Label& l : s->lset) add(l);
     }
+    created.swap(createdDuringRebuild);
+    rebuildingLabelTables = false;
     symbols.swap(syms);
     values.swap(vals);
   }

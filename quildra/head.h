@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,7 +55,9 @@ class Appender {
   // (ErrAmendSample) and a time below the appender's lower bound (ErrOutOfBounds).
   virtual Error AddFast(uint64_t ref, int64_t t, double v) = 0;
   // Logs the new series and the samples, then appends the samples to their series; a sample that is by
-  // then not newer than its series' last one is dropped without an error.
+  // then not newer than its series' last one is dropped without an error. Samples that the head can
+  // no longer store (their range was persisted or dropped since they were added) are neither logged
+  // nor appended: the others are committed and the error's cause is ErrOutOfBounds.
   virtual Error Commit() = 0;
   // Drops the batch.
   virtual Error Rollback() = 0;
@@ -64,6 +67,13 @@ class Appender {
 extern const Error errAppenderFinished;
 // "series ID exceeds 5 bytes": the head has given out every series identifier.
 extern const Error errSeriesIDsExhausted;
+// "invalid label set": a label set that an index cannot hold (see validateLabelSet).
+extern const Error errInvalidLabelSet;
+
+// Whether l is a label set that a block's index can order: no empty name, names strictly ascending
+// (so no name twice). The error names the set; its cause is errInvalidLabelSet. The empty set passes
+// (appenders take it, as callers rely on), although an index cannot hold it.
+Error validateLabelSet(const labels::Labels& l);
 
 // Head chunk references: the series identifier in the upper 40 bits, the chunk ID in the lower 24.
 // Out-of-range parts are programmer errors: packChunkID throws std::out_of_range with "series ID
@@ -113,9 +123,15 @@ class Head final : public BlockReader {
   // that end below MinTime() are skipped; the time range grows to cover the replayed samples.
   Error ReadWAL();
 
-  // Drops everything before mint: raises the time range, collects old chunks and emptied series, and
-  // truncates the log (a failure there is only logged). Never fails.
+  // Drops everything before mint: seals the head below mint, raises the time range, collects old
+  // chunks and emptied series with their tombstones, and truncates the log (a failure there is only
+  // logged). Never fails.
   Error Truncate(int64_t mint);
+
+  // From now on no commit stores a sample below t (the bound only rises); returns once the commits in
+  // progress, which may still store such samples, are done. Sealing before a range below t is read
+  // for persisting guarantees that no later commit adds to the range.
+  void seal(int64_t t);
 
   // Records deletions of [mint, maxt] (clamped to the head) for the series the matchers select, first
   // in the log, then in the tombstones. Stops at the first postings or log error, changing nothing.
@@ -133,8 +149,9 @@ class Head final : public BlockReader {
   std::unique_ptr<IndexReader> indexRange(int64_t mint, int64_t maxt);
   std::unique_ptr<ChunkReader> chunksRange(int64_t mint, int64_t maxt);
 
-  // Sets the time range from the first sample t: MinTime() to the start of t's window, MaxTime() to t
-  // (unless a commit raised it already). False when the range was set before.
+  // Sets the time range from the first sample t (above kUnsetTime): MinTime() to the start of t's
+  // window, floored so that the window holds t, MaxTime() to t (unless a commit raised it already).
+  // False when the range was set before.
   bool initTime(int64_t t);
   // Raises MaxTime() to t (compare-and-swap; concurrent raises leave the largest).
   void raiseMaxTime(int64_t t);
@@ -147,8 +164,11 @@ class Head final : public BlockReader {
   std::pair<std::shared_ptr<memSeries>, bool> getOrCreateWithID(uint64_t id, uint64_t hash,
                                                                 const labels::Labels& lset);
 
-  // Drops chunks and series below MinTime() and cleans the postings and the label tables.
+  // Drops chunks and series below MinTime() and cleans the postings, the tombstones and the label
+  // tables. The new label tables are built without the symbol lock, which is taken only to swap them.
   void gc();
+  // Test seam: when set, gc runs it after building the new label tables and before swapping them in.
+  std::function<void()> onLabelTablesBuilt;
 
   // The tombstones readers see now. Replaced as a whole, never mutated under readers except through
   // their own locked add.
@@ -169,7 +189,16 @@ class Head final : public BlockReader {
   mutable platform::RWMutex symMtx;
   StringSet symbols;
   absl::flat_hash_map<std::string, stringset> values;
+  // While gc rebuilds the label tables (guarded by symMtx): the series created meanwhile, whose
+  // symbols the rebuilt tables may lack.
+  bool rebuildingLabelTables = false;
+  std::vector<std::shared_ptr<memSeries>> createdDuringRebuild;
   std::unique_ptr<memPostings> postings;
+
+  // Commits hold it shared from their bound check to their last append; seal takes it exclusively
+  // to raise commitFloor (written under it exclusively, read under it shared).
+  platform::RWMutex commitMtx;
+  std::atomic<int64_t> commitFloor{kUnsetTime};
 
  private:
   friend Result<std::unique_ptr<Head>> NewHead(velmora::Registerer*, std::shared_ptr<platform::Logger>,

@@ -2,6 +2,8 @@
 // that holds no sample yet, and the head appender.
 #include <algorithm>
 #include <atomic>
+#include <shared_mutex>
+#include <tuple>
 
 #include "quildra/errors.h"
 #include "quildra/head.h"
@@ -24,6 +26,20 @@ const Error errSeriesGone = Error::New("series gone");
 
 }  // namespace
 
+const Error errInvalidLabelSet = Error::New("invalid label set");
+
+Error validateLabelSet(const labels::Labels& l) {
+  for (size_t i = 0; i < l.size(); i++) {
+    if (l[i].Name.empty()) return platform::Wrapf(errInvalidLabelSet, "empty label name in %s", l.String());
+    if (i == 0) continue;
+    if (l[i].Name == l[i - 1].Name)
+      return platform::Wrapf(errInvalidLabelSet, "label name %q twice in %s", l[i].Name, l.String());
+    if (l[i].Name < l[i - 1].Name)
+      return platform::Wrapf(errInvalidLabelSet, "labels not sorted by name in %s", l.String());
+  }
+  return Error();
+}
+
 class headAppender final : public Appender {
  public:
   headAppender(Head* head, int64_t mint)
@@ -43,6 +59,8 @@ class headAppender final : public Appender {
   // Notes s for the commit's series records when the log does not hold s yet (and s took the
   // sample, or was created for it).
   Error add(const std::shared_ptr<memSeries>& s, int64_t t, double v, bool created);
+  // Drops the samples below floor, releasing their holds; gives how many.
+  size_t dropBelow(int64_t floor);
   // Releases the holds of the samples not yet committed, lowers the gauge, returns the buffer.
   void finish();
 
@@ -88,8 +106,14 @@ Result<uint64_t> headAppender::Add(const labels::Labels& l, int64_t t, double v)
   if (t < mint_) return platform::Fail(ErrOutOfBounds);
   const uint64_t hash = l.Hash();
   for (;;) {
-    auto [s, created] = head_->getOrCreate(hash, l);
-    if (!s) return platform::Fail(errSeriesIDsExhausted);
+    std::shared_ptr<memSeries> s = head_->series.getByHash(hash, l);
+    bool created = false;
+    if (!s) {
+      // Only a new set is checked: a stored one passed when it was created.
+      if (Error err = validateLabelSet(l)) return platform::Fail(err);
+      std::tie(s, created) = head_->getOrCreate(hash, l);
+      if (!s) return platform::Fail(errSeriesIDsExhausted);
+    }
     const Error err = add(s, t, v, created);
     // Collected between lookup and check: look up (or create) the label set again.
     if (err == errSeriesGone) continue;
@@ -108,6 +132,13 @@ Error headAppender::AddFast(uint64_t ref, int64_t t, double v) {
 
 Error headAppender::Commit() {
   if (done_) return Error();
+  // Held until the last append, so that a seal waits for this commit. Under the lock the floor
+  // cannot rise: every sample kept here is stored before a sealed range is read.
+  std::shared_lock commitLock(head_->commitMtx);
+  // Relaxed: written only under the exclusive lock, which the shared one orders after.
+  const int64_t floor = head_->commitFloor.load(std::memory_order_relaxed);
+  // Every sample is at or above mint_: only an appender older than the seal has any to drop.
+  const size_t refused = mint_ < floor ? dropBelow(floor) : 0;
   if (Error err = head_->wal().LogSeries(series_)) {
     finish();
     return err;
@@ -141,7 +172,26 @@ Error headAppender::Commit() {
   head_->metrics.samplesAppended->Add(static_cast<double>(total));
   head_->raiseMaxTime(highTimestamp_);
   finish();
+  if (refused > 0) {
+    return platform::Wrapf(ErrOutOfBounds, "%d samples below the head's lower bound %d not committed", refused,
+                           floor);
+  }
   return Error();
+}
+
+size_t headAppender::dropBelow(int64_t floor) {
+  size_t kept = 0;
+  for (const RefSample& rs : samples_) {
+    if (rs.T >= floor) {
+      samples_[kept++] = rs;
+      continue;
+    }
+    std::lock_guard<std::mutex> sl(rs.series->mtx);
+    rs.series->holds--;
+  }
+  const size_t dropped = samples_.size() - kept;
+  samples_.resize(kept);
+  return dropped;
 }
 
 Error headAppender::Rollback() {
@@ -170,6 +220,10 @@ class initAppender final : public Appender {
   Result<uint64_t> Add(const labels::Labels& l, int64_t t, double v) override {
     if (app_) return app_->Add(l, t, v);
     if (done_) return platform::Fail(errAppenderFinished);
+    // A refused first sample must not fix the time range. The smallest time means "unset": no
+    // range holds it.
+    if (Error err = validateLabelSet(l)) return platform::Fail(err);
+    if (t == kUnsetTime) return platform::Fail(ErrOutOfBounds);
     head_->initTime(t);
     app_ = head_->appender();
     return app_->Add(l, t, v);
@@ -203,12 +257,18 @@ std::unique_ptr<Appender> Head::Appender() {
 
 std::unique_ptr<Appender> Head::appender() {
   // Below MinTime() a sample would never be read, persisted or kept.
-  const int64_t mint = std::max(MinTime(), subSat(MaxTime(), chunkRange / 2));
+  // Nor is one below the commit floor ever committed. Relaxed: a stale floor is only a lower one,
+  // which the commit checks again.
+  const int64_t mint = std::max({MinTime(), commitFloor.load(std::memory_order_relaxed),
+                                 subSat(MaxTime(), chunkRange / 2)});
   return std::make_unique<headAppender>(this, mint);
 }
 
 bool Head::initTime(int64_t t) {
-  const int64_t mint = rangeForTimestamp(t, chunkRange).first;
+  int64_t mint = rangeForTimestamp(t, chunkRange).first;
+  // Truncation toward zero puts a negative t's window start above t: take the window below. Near the
+  // smallest time the start saturates just above it (the smallest means "unset").
+  if (mint > t) mint = std::max(subSat(mint, chunkRange), kUnsetTime + 1);
   int64_t unset = kUnsetTime;
   if (!times_->minTime.compare_exchange_strong(unset, mint, std::memory_order_acq_rel)) return false;
   unset = kUnsetTime;

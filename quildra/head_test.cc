@@ -16,7 +16,7 @@ namespace quildra {
 
 namespace {
 
-std::vector<sample> drainChunkIterator(runner::T* t, chunks::Iterator& it) {
+std::vector<sample> drainChunkIterator(require::Caller t, chunks::Iterator& it) {
   std::vector<sample> res;
   while (it.Next()) {
     auto [ts, v] = it.At();
@@ -26,7 +26,7 @@ std::vector<sample> drainChunkIterator(runner::T* t, chunks::Iterator& it) {
   return res;
 }
 
-std::vector<uint64_t> expandedPostings(runner::T* t, const memPostings& p, const labels::Label& l) {
+std::vector<uint64_t> expandedPostings(require::Caller t, const memPostings& p, const labels::Label& l) {
   std::unique_ptr<Postings> it = p.get(l.Name, l.Value);
   auto [refs, err] = ExpandPostings(*it);
   require::NoError(t, err);

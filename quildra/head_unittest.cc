@@ -817,7 +817,10 @@ TEST(HeadConcurrency, AppendsReadsAndTruncationsTogether) {
       Error err =
           errOf(app->Add(FromStrings("fresh", std::to_string(n), "gen", std::to_string(n % 7)), t, 1));
       if (err && err != ErrOutOfBounds) fail("fresh add: " + err.message());
-      if (Error cerr = app->Commit()) fail("fresh commit: " + cerr.message());
+      // A truncation past t between the add and the commit refuses the sample at the commit.
+      if (Error cerr = app->Commit(); cerr && platform::Cause(cerr) != ErrOutOfBounds) {
+        fail("fresh commit: " + cerr.message());
+      }
     }
   });
   threads.emplace_back([&] {
@@ -905,6 +908,265 @@ TEST(HeadConcurrency, AppendsReadsAndTruncationsTogether) {
       EXPECT_EQ(std::count(p.begin(), p.end(), ref), 1) << l.Name << "=" << l.Value;
     }
   }
+}
+
+// ---- Faults found in review. ----
+
+// A log that keeps what it is given.
+class recordingWAL final : public nopWAL {
+ public:
+  Error LogSeries(std::span<const RefSeries> s) override {
+    std::lock_guard<std::mutex> l(mtx);
+    series.insert(series.end(), s.begin(), s.end());
+    return Error();
+  }
+  Error LogSamples(std::span<const RefSample> s) override {
+    std::lock_guard<std::mutex> l(mtx);
+    for (const RefSample& rs : s) times.push_back(rs.T);
+    return Error();
+  }
+  std::mutex mtx;
+  std::vector<RefSeries> series;
+  std::vector<int64_t> times;
+};
+
+// An appender opened before the head was sealed (or truncated) past some of its samples commits the
+// others and refuses those: nothing of them is logged, appended, counted or held.
+TEST(HeadAppender, CommitRefusesSamplesBelowASealMadeAfterTheyWereAdded) {
+  for (const bool truncate : {false, true}) {
+    SCOPED_TRACE(truncate ? "truncated" : "sealed");
+    auto w = std::make_unique<recordingWAL>();
+    recordingWAL* log = w.get();
+    auto h = newHead(1000, std::move(w));
+    ASSERT_FALSE(commit(*h, FromStrings("a", "first"), {{100, 0}}));
+    const double appended = value(*h->metrics.samplesAppended);
+
+    auto app = h->Appender();  // accepts samples from 0 on
+    const labels::Labels late = FromStrings("a", "late"), kept = FromStrings("a", "kept");
+    ASSERT_TRUE(app->Add(late, 150, 1));
+    ASSERT_TRUE(app->Add(kept, 1200, 2));
+    if (truncate) {
+      h->Truncate(1000);
+    } else {
+      h->seal(1000);
+    }
+    // A new appender already refuses below the seal.
+    EXPECT_EQ(errOf(h->Appender()->Add(late, 999, 1)), ErrOutOfBounds);
+
+    const Error err = app->Commit();
+    EXPECT_EQ(Cause(err), ErrOutOfBounds) << err.message();
+    EXPECT_EQ(value(*h->metrics.samplesAppended), appended + 1);
+    EXPECT_EQ(log->times, (std::vector<int64_t>{100, 1200}));
+    EXPECT_EQ(query(*h, 0, 5000, eq("a", "late")), (std::map<std::string, samples>{}));
+    EXPECT_EQ(query(*h, 0, 5000, eq("a", "kept")),
+              (std::map<std::string, samples>{{"{a=\"kept\"}", {{1200, 2}}}}));
+    const std::shared_ptr<memSeries> s = h->series.getByHash(late.Hash(), late);
+    ASSERT_NE(s, nullptr);
+    std::lock_guard<std::mutex> sl(s->mtx);
+    EXPECT_EQ(s->holds, 0);
+    EXPECT_TRUE(s->chunks.empty());
+  }
+}
+
+// A seal waits for the commits in progress: whatever a commit stores below the bound is stored by
+// the time seal returns, and nothing below it is stored afterwards, although appenders opened before
+// the seal commit samples below it all along.
+TEST(HeadConcurrency, SealedRangesGetNoLaterSamples) {
+  constexpr int kWriters = 4, kRounds = 100;
+  auto h = newHead(1000000);
+  ASSERT_FALSE(commit(*h, FromStrings("w", "init"), {{0, 0}}));
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> commits{0};
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < kWriters; w++) {
+    writers.emplace_back([&, w] {
+      const labels::Labels l = FromStrings("w", std::to_string(w));
+      for (int64_t t = 1; !stop.load(); t++) {
+        auto app = h->Appender();
+        if (!app->Add(l, t, 0)) continue;  // below a seal already
+        std::this_thread::yield();         // a seal may come between the add and the commit
+        (void)app->Commit();
+        commits.fetch_add(1);
+      }
+    });
+  }
+  const Matchers all = {labels::NewPrefixMatcher("w", "")};
+  int64_t prev = 0;
+  for (int r = 1; r <= kRounds; r++) {
+    const int64_t bound = h->MaxTime();
+    h->seal(bound);
+    // A late sample lies above the previous seal: an appender opened since then starts there.
+    const auto count = [&] {
+      size_t n = 0;
+      for (const auto& [name, ss] : query(*h, prev, bound - 1, all)) n += ss.size();
+      return n;
+    };
+    const size_t before = count();
+    // Let every writer commit a few times more.
+    const uint64_t until = commits.load() + 4 * kWriters;
+    while (commits.load() < until) std::this_thread::yield();
+    EXPECT_EQ(count(), before) << "round " << r;
+    prev = bound;
+  }
+  stop = true;
+}
+
+TEST(HeadAppender, FirstSampleAtANegativeTimeLiesInItsOwnWindow) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct {
+    int64_t t, width, minTime;
+  } cases[] = {
+      {-1500, 1000, -2000}, {-1000, 1000, -1000}, {-1, 1000, -1000},
+      {1500, 1000, 1000},   {-7, 1, -7},          {kMin + 1, 1000, kMin + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.t);
+    auto h = newHead(c.width);
+    auto app = h->Appender();
+    const Result<uint64_t> ref = app->Add(FromStrings("a", "b"), c.t, 1);
+    ASSERT_TRUE(ref) << ref.error().message();
+    EXPECT_EQ(h->MinTime(), c.minTime);
+    EXPECT_EQ(h->MaxTime(), c.t);
+    ASSERT_FALSE(app->Commit());
+    EXPECT_EQ(query(*h, kMin, 0x7fffffffffffffff, eq("a", "b")),
+              (std::map<std::string, samples>{{"{a=\"b\"}", {{c.t, 1}}}}));
+  }
+  // A later appender takes a sample above the window start, below the first sample.
+  auto h = newHead(1000);
+  ASSERT_FALSE(commit(*h, FromStrings("a", "b"), {{-1500, 1}}));
+  EXPECT_FALSE(commit(*h, FromStrings("a", "c"), {{-1900, 1}}));
+}
+
+// A first sample that is refused leaves the time range unset.
+TEST(HeadAppender, RefusedFirstSampleFixesNoTimeRange) {
+  labels::Labels noName;
+  noName.push_back({"", "x"});
+  struct {
+    const char* name;
+    labels::Labels l;
+    int64_t t;
+    Error cause;
+  } cases[] = {
+      {"the unset time", FromStrings("a", "b"), std::numeric_limits<int64_t>::min(), ErrOutOfBounds},
+      {"an invalid label set", noName, 10, errInvalidLabelSet},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = newHead(1000);
+    auto app = h->Appender();
+    EXPECT_EQ(Cause(errOf(app->Add(c.l, c.t, 1))), c.cause);
+    EXPECT_EQ(h->MinTime(), kUnsetTime);
+    EXPECT_EQ(h->MaxTime(), kUnsetTime);
+    ASSERT_TRUE(app->Add(FromStrings("a", "b"), 5500, 1));
+    EXPECT_EQ(h->MinTime(), 5000);
+    ASSERT_FALSE(app->Commit());
+  }
+}
+
+// Sets that are not sorted, repeat a name or have an empty name.
+std::vector<std::pair<std::string, labels::Labels>> invalidLabelSets() {
+  // Built label by label: the constructors sort.
+  const auto raw = [](std::vector<labels::Label> ls) {
+    labels::Labels out;
+    for (labels::Label& l : ls) out.push_back(std::move(l));
+    return out;
+  };
+  return {
+      {"unsorted", raw({{"__name__", "m"}, {"b", "1"}, {"a", "2"}})},
+      {"a name twice", raw({{"a", "1"}, {"a", "2"}})},
+      {"an empty name", raw({{"", "v"}, {"a", "1"}})},
+  };
+}
+
+TEST(HeadAppender, RefusesLabelSetsAnIndexCannotHold) {
+  auto w = std::make_unique<recordingWAL>();
+  recordingWAL* log = w.get();
+  auto h = newHead(1000, std::move(w));
+  ASSERT_FALSE(commit(*h, FromStrings("a", "ok"), {{100, 0}}));
+  const double created = value(*h->metrics.seriesCreated);
+  auto app = h->Appender();
+  for (const auto& [name, l] : invalidLabelSets()) {
+    SCOPED_TRACE(name);
+    const Result<uint64_t> ref = app->Add(l, 200, 1);
+    ASSERT_FALSE(ref);
+    EXPECT_EQ(Cause(ref.error()), errInvalidLabelSet);
+    EXPECT_NE(ref.error().message().find(l.String()), std::string::npos) << ref.error().message();
+  }
+  ASSERT_FALSE(app->Commit());
+  EXPECT_EQ(value(*h->metrics.seriesCreated), created);
+  EXPECT_EQ(log->series.size(), 1u);
+  EXPECT_EQ(log->times, (std::vector<int64_t>{100}));
+  // The head can still be read as a block: every series in index order.
+  std::unique_ptr<IndexReader> ir = *h->Index();
+  auto all = ir->Postings("", "");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(ExpandPostings(*ir->SortedPostings(std::move(*all))).first.size(), 1u);
+}
+
+TEST(HeadReplay, SkipsLabelSetsAnIndexCannotHold) {
+  std::vector<memoryWAL::batch> entries;
+  std::vector<RefSeries> series;
+  std::vector<RefSample> samples;
+  uint64_t ref = 1;
+  for (const auto& [name, l] : invalidLabelSets()) {
+    series.push_back(RefSeries{ref, l});
+    samples.push_back(RefSample{ref, 10, 1, nullptr});
+    ref++;
+  }
+  series.push_back(RefSeries{ref, FromStrings("a", "ok")});
+  samples.push_back(RefSample{ref, 10, 1, nullptr});
+  entries.emplace_back(series);
+  entries.emplace_back(samples);
+  auto log = std::make_shared<captureLogger>();
+  auto h = newHead(1000, std::make_unique<memoryWAL>(std::move(entries)), log);
+  ASSERT_FALSE(h->ReadWAL());
+  for (uint64_t r = 1; r < ref; r++) EXPECT_EQ(h->series.getByID(r), nullptr) << r;
+  EXPECT_NE(h->series.getByID(ref), nullptr);
+  bool warned = false;
+  for (const auto& r : log->records) {
+    if (r.size() >= 6 && r[3] == "invalid series references in WAL") warned = r[5] == "3";
+  }
+  EXPECT_TRUE(warned);
+}
+
+// Series are created and deleted for thousands of collections: the tombstones of collected series go
+// with them.
+TEST(HeadTruncate, CollectionDropsTheTombstonesOfCollectedSeries) {
+  constexpr int kCycles = 3000;
+  auto h = newHead(10);
+  for (int i = 0; i < kCycles; i++) {
+    const int64_t t = int64_t{i} * 10;
+    ASSERT_FALSE(commit(*h, FromStrings("a", std::to_string(i)), {{t, 1}, {t + 1, 2}}));
+    ASSERT_FALSE(h->Delete(t, t, eq("a", std::to_string(i))));
+    ASSERT_EQ(h->tombstones()->Get(h->lastSeriesID.load()), (Intervals{{t, t}}));
+    h->Truncate(t + 5);
+  }
+  EXPECT_EQ(value(*h->metrics.series), 0);
+  EXPECT_EQ(h->tombstones()->size(), 0u);
+}
+
+// Series creation goes on while a collection rebuilds the label tables, and the symbols of a series
+// created meanwhile survive the swap.
+TEST(HeadTruncate, SeriesCreatedWhileLabelTablesAreRebuiltKeepTheirSymbols) {
+  auto h = newHead(100);
+  ASSERT_FALSE(commit(*h, FromStrings("a", "old"), {{0, 0}}));
+  ASSERT_FALSE(commit(*h, FromStrings("a", "kept"), {{0, 0}, {500, 1}}));
+  bool ran = false;
+  h->onLabelTablesBuilt = [&] {
+    // On the collecting task itself: this waits for the symbol lock if the rebuild holds it.
+    ran = h->getOrCreate(7, FromStrings("a", "new", "during", "gc")).second;
+  };
+  h->Truncate(300);
+  h->onLabelTablesBuilt = nullptr;
+  ASSERT_TRUE(ran);
+  std::unique_ptr<IndexReader> ir = *h->Index();
+  EXPECT_EQ(*ir->Symbols(), (StringSet{"", "a", "kept", "new", "during", "gc"}));
+  auto vals = ir->LabelValues({"during"});
+  ASSERT_TRUE(vals.has_value());
+  EXPECT_EQ((*vals)->Len(), 1);
+  // The next collection drops that series (it never took a sample), and its symbols with it.
+  h->Truncate(400);
+  EXPECT_EQ(*(*h->Index())->Symbols(), (StringSet{"", "a", "kept"}));
 }
 
 }  // namespace

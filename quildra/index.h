@@ -114,6 +114,7 @@ class IndexReader {
   virtual Result<std::unique_ptr<quildra::Postings>> Postings(std::string_view name,
                                                               std::string_view value) const = 0;
   // Replaces *lset and *chks (reusing their storage) with the label set and chunk metas of series ref.
+  // On failure both are left empty.
   virtual Error Series(uint64_t ref, labels::Labels* lset, std::vector<ChunkMeta>* chks) const = 0;
   // The references of p in the label-set order of their series. Errors travel in the postings.
   virtual std::unique_ptr<quildra::Postings> SortedPostings(std::unique_ptr<quildra::Postings> p) const = 0;

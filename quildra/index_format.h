@@ -1,13 +1,17 @@
 // The layout constants of the index file, shared by its writer and reader.
 //
-//   header            magic (4, big-endian) and format version (1)
-//   symbol table      len (4) | count (4) | count strings, ascending | CRC-32C of the len bytes
-//   series            per series: uvarint len | payload | CRC-32C of the payload
-//   label indices     per entry: pad to 4 | len (4) | names w (4) | tuples k (4) | k*w symbol refs (4 each) |
-//   CRC postings          per entry: pad to 4 | len (4) | count n (4) | n series refs (4 each, ascending) |
-//   CRC label index table offset table keyed by the names of each label index postings table    offset table
-//   keyed by (name, value) TOC               six 8-byte positions | CRC-32C of them (the last 52 bytes of the
-//   file)
+// clang-format off
+//   header              magic (4, big-endian) and format version (1)
+//   symbol table        len (4) | count (4) | count strings, ascending | CRC-32C of the len bytes
+//   series              per series: uvarint len | payload | CRC-32C of the payload
+//   label indices       per entry: pad to 4 | len (4) | names w (4) | tuples k (4) |
+//                       k*w symbol refs (4 each) | CRC-32C of the len bytes
+//   postings            per entry: pad to 4 | len (4) | count n (4) |
+//                       n series refs (4 each, ascending) | CRC-32C of the len bytes
+//   label index table   offset table keyed by the names of each label index
+//   postings table      offset table keyed by (name, value)
+//   TOC                 six 8-byte positions | CRC-32C of them (the last 52 bytes of the file)
+// clang-format on
 //
 // Offset table: len (4) | entries n (4) | per entry: uvarint key count, the keys as strings, uvarint
 // position | CRC-32C of the len bytes. Strings are a uvarint byte length and the bytes; every fixed-width

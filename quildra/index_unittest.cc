@@ -13,14 +13,20 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fault.h"
 #include "platform/fs.h"
+#include "platform/test_fault_sweep.h"
 #include "platform/test_temp_dir.h"
+#include "quildra/_test/support/handle.h"
+#include "quildra/_test/support/mock_chunk_reader.h"
 #include "quildra/_test/support/mock_index.h"
 #include "quildra/encoding.h"
 #include "quildra/errors.h"
 #include "quildra/index_format.h"
 #include "quildra/index_internal.h"
 #include "quildra/postings.h"
+#include "quildra/querier_internal.h"
+#include "quildra/tombstones.h"
 
 namespace quildra {
 namespace {
@@ -39,6 +45,11 @@ class bytes {
   }
   bytes& be32(uint32_t x) {
     for (int s = 24; s >= 0; s -= 8) b_.push_back(static_cast<char>(x >> s));
+    return *this;
+  }
+  bytes& uvarint(uint64_t x) {
+    for (; x >= 0x80; x >>= 7) b_.push_back(static_cast<char>(x | 0x80));
+    b_.push_back(static_cast<char>(x));
     return *this;
   }
   bytes& be64(uint64_t x) {
@@ -309,6 +320,22 @@ TEST(IndexWriterTest, FailedCloseStaysFailed) {
   EXPECT_EQ(w->Close(), err);
 }
 
+// A failed fsync may have dropped the file's dirty pages; a second fsync then succeeds over the loss,
+// so a retried Close must keep reporting the first failure.
+TEST(IndexWriterTest, FailedSyncInCloseStaysFailed) {
+  platform::TestTempDir dir;
+  std::unique_ptr<IndexWriter> w = mustWriter(dir.path());
+  ASSERT_NE(w, nullptr);
+  platform::FaultInjection inj({platform::kFaultSync, 1, EIO, false, false});
+  inj.Arm();
+  Error err = w->Close();
+  ASSERT_TRUE(inj.Disarm());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(platform::ErrnoOf(err), EIO);
+  EXPECT_EQ(w->Close(), err);
+  EXPECT_EQ(w->Close(), err);
+}
+
 TEST(IndexWriterTest, PostingsErrorIsReturnedAsIs) {
   platform::TestTempDir dir;
   std::unique_ptr<IndexWriter> w = mustWriter(dir.path());
@@ -513,6 +540,107 @@ TEST(IndexReaderTest, CountsFromTheFileDoNotSizeAllocations) {
   EXPECT_THAT(expand(**r->Postings("a", "1")), ElementsAre(23));
 }
 
+// An index of hand-made sections: the symbol table (none when empty) right after the header, then the
+// series entries, the label index table, the postings table and the table of contents. A table is
+// given as its entries, preceded by a length and a count that the caller chooses.
+struct craftedIndex {
+  std::string symbols;  // a whole section: length, count, strings
+  std::string series;
+  std::string labelTable;
+  std::string postingsTable;
+
+  uint64_t seriesAt() const { return 5 + symbols.size(); }
+  std::string str() const {
+    bytes b;
+    b.raw("\xBA\xAA\xD7\x00\x01"s).raw(symbols).raw(series);
+    const uint64_t lt = b.size();
+    b.raw(labelTable);
+    const uint64_t pt = b.size();
+    b.raw(postingsTable);
+    b.mark().be64(symbols.empty() ? 0 : 5).be64(seriesAt()).be64(0).be64(lt).be64(0).be64(pt).crc();
+    return b.str();
+  }
+};
+
+// A section or table: the 4-byte length of count and body, the count, the body, a checksum.
+std::string table(uint32_t count, std::string_view body) {
+  return bytes().be32(static_cast<uint32_t>(body.size() + 4)).mark().be32(count).raw(body).crc().str();
+}
+
+const std::string kEmptyTable = table(0, "");
+
+// Counts in a damaged or crafted file claim more entries than its bytes hold, or its entries are as
+// small as the format allows: opening it and asking it allocate no more than a small multiple of its
+// size, whatever the counts claim.
+TEST(IndexReaderTest, AllocationStaysWithinASmallMultipleOfTheFile) {
+  constexpr size_t kMiB = 1 << 20;
+  // Postings entries as small as distinct keys get: (a, b) of one byte each, every pair once.
+  std::string densePairs;
+  for (int a = 0; a < 256; a++) {
+    for (int b = 0; b < 256; b++) {
+      densePairs += bytes().uvarint(2).uvarint(1).raw(std::string(1, char(a))).uvarint(1).raw(std::string(1, char(b))).uvarint(5).str();
+    }
+  }
+  // A label index of width 1 whose first reference names no symbol, and its table entry.
+  const std::string valueIndex = bytes().be32(4 + 4 + kMiB).be32(1).be32(kMiB / 4).raw(std::string(kMiB, '\xEE')).str();
+  std::string labelEntry = bytes().uvarint(1).uvarint(1).raw("a").uvarint(5).str();
+  struct testCase {
+    std::string name;
+    craftedIndex file;
+    // What is asked once the file is open.
+    std::function<void(std::unique_ptr<IndexReader>&, const craftedIndex&)> ask;
+  };
+  using reader = std::unique_ptr<IndexReader>;
+  const auto none = [](reader&, const craftedIndex&) {};
+  const auto series = [](reader& r, const craftedIndex& f) {
+    labels::Labels l;
+    std::vector<ChunkMeta> c;
+    EXPECT_TRUE(r->Series(f.seriesAt(), &l, &c));
+  };
+  const std::vector<testCase> cases = {
+      {"symbol count beyond one long symbol",
+       {table(0xFFFFFFFF, bytes().uvarint(kMiB).raw(std::string(kMiB, 'x')).str()), "", kEmptyTable, kEmptyTable},
+       none},
+      {"a megabyte of empty symbols", {table(0xFFFFFFFF, std::string(kMiB, '\0')), "", kEmptyTable, kEmptyTable},
+       [](reader& r, const craftedIndex&) { EXPECT_EQ(r->Symbols()->size(), 1u); }},
+      {"a megabyte of empty label index keys",
+       {"", "", table(1, bytes().uvarint(kMiB).raw(std::string(kMiB, '\0')).uvarint(5).str()), kEmptyTable},
+       none},
+      {"postings entries as small as they get", {"", "", kEmptyTable, table(0xFFFFFFFF, densePairs)},
+       [](reader& r, const craftedIndex&) { EXPECT_TRUE(expand(**r->Postings("\x07", "\x09")).empty()); }},
+      {"series label count beyond its labels",
+       {"", bytes().uvarint(kMiB + 5).uvarint(uint64_t{1} << 40).raw(std::string(kMiB, '\x01')).str(), kEmptyTable,
+        kEmptyTable},
+       series},
+      {"series chunk count beyond its chunks",
+       {"", bytes().uvarint(kMiB + 10).uvarint(0).uvarint(uint64_t{1} << 40).raw(std::string(kMiB, '\x80')).str(),
+        kEmptyTable, kEmptyTable},
+       series},
+      {"label values beyond the symbols",
+       {"", valueIndex, table(1, labelEntry), kEmptyTable},
+       [](reader& r, const craftedIndex&) {
+         blockQuerier q(std::move(r), std::make_unique<mockChunkReader>(), newEmptyTombstoneReader(), 0, 1);
+         Result<std::vector<std::string>> v = q.LabelValues("a");
+         ASSERT_FALSE(v.has_value());
+         EXPECT_EQ(v.error().message(), "symbol lookup: unknown symbol offset 4008636142");
+       }},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    platform::TestTempDir dir;
+    const std::string file = tc.file.str();
+    writeIndexBytes(dir.path(), file);
+    const uint64_t before = runner::AllocBytes();
+    {
+      Result<std::unique_ptr<IndexReader>> r = newIndexReader(dir.path());
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      tc.ask(*r, tc.file);
+    }
+    const uint64_t used = runner::AllocBytes() - before;
+    EXPECT_LE(used, 4 * file.size() + 64 * 1024) << "file of " << file.size() << " bytes";
+  }
+}
+
 TEST(IndexReaderTest, SeriesOfDamagedEntriesFails) {
   struct testCase {
     std::string name;
@@ -537,11 +665,14 @@ TEST(IndexReaderTest, SeriesOfDamagedEntriesFails) {
     writeIndexBytes(dir.path(), tc.file);
     std::unique_ptr<IndexReader> r = mustReader(dir.path());
     ASSERT_NE(r, nullptr);
-    labels::Labels l;
-    std::vector<ChunkMeta> c;
+    // Buffers that still hold the series read before: none of it may stand beside the error.
+    labels::Labels l = labels::FromStrings("a", "1", "b", "2");
+    std::vector<ChunkMeta> c = {ChunkMeta{8, nullptr, 0, 100}};
     Error err = r->Series(tc.ref, &l, &c);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), tc.want);
+    EXPECT_TRUE(l.empty());
+    EXPECT_TRUE(c.empty());
   }
 }
 

@@ -25,8 +25,9 @@ constexpr size_t kPositionsCapacity = 32768;
 constexpr size_t kSymbolsHint = 8192;
 constexpr size_t kSeriesHint = 65536;
 
-// Collects small writes into one large buffer in front of a file. The first failure sticks: every
-// later call reports it, so a retried Close cannot report success over lost bytes.
+// Collects small writes into one large buffer in front of a file. The first failure of a write or a
+// sync sticks: every later call reports it, so a retried Close cannot report success over lost bytes
+// (a second fsync after a failed one may succeed although the pages it failed to write are gone).
 class bufferedFile {
  public:
   bufferedFile(platform::File f, size_t size) : f_(std::move(f)) { buf_.reserve(size); }
@@ -46,6 +47,11 @@ class bufferedFile {
     err_ = f_.Write(buf_);
     buf_.clear();
     return err_;
+  }
+  // Flushes the buffer and syncs the file.
+  Error Sync() {
+    if (Error err = Flush()) return err;
+    return err_ = fileutil::Fsync(f_);
   }
   platform::File& file() { return f_; }
 
@@ -341,8 +347,7 @@ Error indexWriter::writeTOC() {
 Error indexWriter::Close() {
   if (closed_) return {};
   if (Error err = ensureStage(indexWriterStage::done)) return err;
-  if (Error err = fbuf_.Flush()) return err;
-  if (Error err = fileutil::Fsync(fbuf_.file())) return err;
+  if (Error err = fbuf_.Sync()) return err;
   closed_ = true;
   return fbuf_.file().Close();
 }

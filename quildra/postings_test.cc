@@ -15,7 +15,7 @@ namespace {
 using refs = std::vector<uint64_t>;
 
 // Drains p, requiring that it ends without error.
-refs expand(runner::T* t, Postings& p) {
+refs expand(require::Caller t, Postings& p) {
   auto [res, err] = ExpandPostings(p);
   require::NoError(t, err);
   return res;

@@ -195,8 +195,8 @@ Error blockQuerier::Close() {
 Result<std::vector<std::string>> blockQuerier::LabelValues(const std::string& name) {
   Result<std::unique_ptr<StringTuples>> tpls = index_->LabelValues({name});
   if (!tpls) return platform::Fail(tpls.error());
+  // Grows with the values read: the number of tuples comes from the file, which may be damaged.
   std::vector<std::string> res;
-  res.reserve(static_cast<size_t>(std::max((*tpls)->Len(), 0)));
   for (int i = 0; i < (*tpls)->Len(); i++) {
     Result<std::string> v = tupleValue(**tpls, i);
     if (!v) return platform::Fail(v.error());

@@ -124,7 +124,7 @@ void TestSeriesIterator(runner::T* t) {
   };
 
   // Seeks res and walks it beside the expected samples.
-  const auto requireSeek = [](runner::T* t, SeriesIterator& res, const seekCase& tc,
+  const auto requireSeek = [](require::Caller t, SeriesIterator& res, const seekCase& tc,
                               const samples& expected) {
     auto exp = newListSeriesIterator(expected);
     require::Equal(t, tc.success, res.Seek(tc.seek));
@@ -324,16 +324,9 @@ void TestBaseChunkSeries(runner::T* t) {
 
     baseChunkSeries bcs(newListPostings(std::vector<uint64_t>(tc.postings)), &mi, tombstones.get(), {});
 
-    size_t i = 0;
-    while (bcs.Next()) {
-      auto [lset, chks, intervals] = bcs.At();
-      const size_t idx = tc.expIdxs[i];
-      require::Equal(t, tc.series[idx].lset, lset);
-      require::Equal(t, tc.series[idx].chunks, chks);
-      i++;
-    }
-    require::Equal(t, tc.expIdxs.size(), i);
-    require::NoError(t, bcs.Err());
+    std::vector<chunkSeriesWant> want;
+    for (size_t idx : tc.expIdxs) want.emplace_back(tc.series[idx].lset, tc.series[idx].chunks);
+    requireChunkSeries(t, bcs, want);
   }
 }
 

@@ -90,6 +90,12 @@ void memTombstones::add(uint64_t ref, Interval itv) {
   m_[ref].add(itv);
 }
 
+void memTombstones::deleteRefs(const absl::flat_hash_set<uint64_t>& refs) {
+  if (refs.empty()) return;
+  std::unique_lock lock(mtx_);
+  for (uint64_t ref : refs) m_.erase(ref);
+}
+
 memTombstones::map memTombstones::snapshot() const {
   std::shared_lock lock(mtx_);
   return m_;

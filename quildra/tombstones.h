@@ -3,6 +3,7 @@
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include <cstdint>
 #include <memory>
@@ -73,6 +74,8 @@ class memTombstones final : public TombstoneReader {
   Intervals Get(uint64_t ref) const override;
   // Merges itv into the intervals of ref (Intervals::add).
   void add(uint64_t ref, Interval itv);
+  // Drops the intervals of every series in refs.
+  void deleteRefs(const absl::flat_hash_set<uint64_t>& refs);
 
   // A copy of the whole map.
   map snapshot() const;

@@ -4,17 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
-#include <exception>
 #include <map>
-#include <variant>
+#include <system_error>
 
 #include "platform/fs.h"
-#include "platform/text_histogram.h"
 #include "platform/thread.h"
 #include "quildra/files.h"
 #include "quildra/fileutil/fileutil.h"
+#include "quildra/wal_internal.h"
 #include "velmora/registry.h"
 #include "velmora/summary.h"
 #include "velmora/value.h"
@@ -49,84 +47,13 @@ void raiseMax(std::atomic<int64_t>& a, int64_t v) {
   }
 }
 
-uint32_t be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-
-// ---- Enqueue statistics, printed once a second for the life of the process. ----
-
-struct enqueueStats {
-  std::atomic<uint64_t> count{0};
-  std::atomic<uint64_t> retries{0};
-  std::mutex mu;
-  platform::TextHistogram hist{platform::TextHistogramOptions{13, 0.6, 1, 0}};
-};
-
-// Never destroyed: the printer task may still run while the process exits.
-enqueueStats& stats() {
-  static enqueueStats* s = new enqueueStats;
-  return *s;
-}
-
-void writeStdout(const std::string& s) {
-  // write(2) rather than stdio: the task may run while exit() tears stdio down.
-  const char* p = s.data();
-  size_t n = s.size();
-  while (n > 0) {
-    const ssize_t w = ::write(STDOUT_FILENO, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
-void startEnqueueStatsPrinter() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    enqueueStats* s = &stats();
-    std::jthread t = platform::StartThread([s] {
-      for (;;) {
-        // Relaxed: statistics only.
-        const double n = static_cast<double>(s->count.load(std::memory_order_relaxed));
-        const double r = static_cast<double>(s->retries.load(std::memory_order_relaxed));
-        const double mean = r / n;
-        writeStdout(std::isnan(mean) ? std::string("NaN\n") : platform::Format("%v\n", mean));
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        std::lock_guard<std::mutex> l(s->mu);
-        writeStdout(s->hist.String());
-      }
-    });
-    t.detach();
-  });
-}
-
-// ---- Segment files. ----
-
-// Opens an existing segment and checks its header; the file stands right behind the header.
-Result<platform::File> openSegmentFile(const std::string& path, int flags = O_RDWR) {
-  auto f = platform::File::Open(path, flags);
-  if (!f) return platform::Fail(f.error());
-  uint8_t hdr[kSegmentHeaderSize];
-  auto n = f->Read(std::span<uint8_t>(hdr, sizeof hdr));
-  if (!n) return platform::Fail(Wrapf(n.error(), "validate meta %q", path));
-  if (*n != sizeof hdr) return platform::Fail(platform::Errorf("invalid header size %d in %q", *n, path));
-  const uint32_t magic = be32(hdr);
-  if (magic != kWALMagic)
-    return platform::Fail(platform::Errorf("invalid magic header %x in %q", magic, path));
-  if (hdr[4] != kWALFormatDefault) {
-    return platform::Fail(platform::Errorf("unknown WAL segment format %d in %q", hdr[4], path));
-  }
-  return f;
-}
-
 }  // namespace
 
-// Creates a segment preallocated to size bytes with its header; the file stands right behind the
-// header. The file is built under a temporary name and linked into place once its header is synced,
-// so a crash never leaves a segment without a valid header, and an existing file is never replaced.
-Result<platform::File> createSegmentFile(const std::string& path, int64_t size) {
-  const std::string tmp = path + ".tmp";
+namespace {
+
+// Builds a segment under the temporary name tmp: preallocated to size bytes, its header written and
+// synced. The file stands right behind the header. A failure removes tmp.
+Result<platform::File> prepareSegmentFile(const std::string& tmp, int64_t size) {
   auto f = platform::File::Open(tmp, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!f) return platform::Fail(f.error());
   Error err = fileutil::Preallocate(*f, size, true);
@@ -135,10 +62,71 @@ Result<platform::File> createSegmentFile(const std::string& path, int64_t size) 
     err = f->Write(std::span<const uint8_t>(hdr));
   }
   if (!err) err = fileutil::Fdatasync(*f);
-  if (!err) err = platform::Link(tmp, path);
-  (void)platform::Remove(tmp);
-  if (err) return platform::Fail(err);
+  if (err) {
+    (void)platform::Remove(tmp);
+    return platform::Fail(err);
+  }
   return f;
+}
+
+// Puts a prepared segment in place under path. Linking, rather than renaming, never replaces an
+// existing file.
+Error linkSegmentFile(const std::string& tmp, const std::string& path) {
+  Error err = platform::Link(tmp, path);
+  (void)platform::Remove(tmp);
+  return err;
+}
+}  // namespace
+
+// Creates a segment preallocated to size bytes with its header; the file stands right behind the
+// header. The file is built under a temporary name and linked into place once its header is synced,
+// so a crash never leaves a segment without a valid header, and an existing file is never replaced.
+Result<platform::File> createSegmentFile(const std::string& path, int64_t size) {
+  const std::string tmp = path + ".tmp";
+  auto f = prepareSegmentFile(tmp, size);
+  if (!f) return f;
+  if (Error err = linkSegmentFile(tmp, path)) return platform::Fail(err);
+  return f;
+}
+
+// ---- walWorker. ----
+
+Error walWorker::Post(std::function<void()> fn) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (stopped_) return errWALClosed;
+  if (!thread_.joinable()) {
+    try {
+      thread_ = platform::StartThread([this] { loop(); });
+    } catch (const std::system_error& e) {
+      return platform::Errorf("start WAL background task: %s", e.what());
+    }
+  }
+  jobs_.push_back(std::move(fn));
+  cv_.notify_one();
+  return {};
+}
+
+void walWorker::loop() {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    cv_.wait(l, [&] { return !jobs_.empty() || stopped_; });
+    if (jobs_.empty()) return;
+    std::function<void()> fn = std::move(jobs_.front());
+    jobs_.pop_front();
+    l.unlock();
+    fn();
+    fn = nullptr;  // what the job holds (a segment's file) is released before the next one runs
+    l.lock();
+  }
+}
+
+void walWorker::Stop() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
 }
 
 // ---- nopWAL. ----
@@ -382,8 +370,7 @@ Result<uint64_t> SegmentWAL::enqueueSeq(std::span<const std::span<const uint8_t>
       own->maxTime.store(maxTime, std::memory_order_relaxed);
       own->state.store(kSealed | len << 32 | len, std::memory_order_release);
       seq = bseq + 1;
-      stats().count.fetch_add(1, std::memory_order_relaxed);
-      stats().retries.fetch_add(rounds, std::memory_order_relaxed);
+      countEnqueue(rounds);
       send(own, false);
       return seq;
     }
@@ -404,9 +391,7 @@ Result<uint64_t> SegmentWAL::enqueueSeq(std::span<const std::span<const uint8_t>
     }
     std::this_thread::yield();
   }
-  // Relaxed: statistics only.
-  stats().count.fetch_add(1, std::memory_order_relaxed);
-  stats().retries.fetch_add(rounds, std::memory_order_relaxed);
+  countEnqueue(rounds);
 
   copyParts(b->buf + off, parts);
   raiseMax(b->maxTime, maxTime);
@@ -472,7 +457,23 @@ Error SegmentWAL::LogDeletes(std::span<const Stone> stones) {
 void SegmentWAL::ensureWriter() {
   // Close starts the writer itself when it needs one; none is started after it.
   if (stop_.load()) return;
-  std::call_once(writerOnce_, [this] { writer_ = platform::StartThread([this] { writerLoop(); }); });
+  std::call_once(writerOnce_, [this] {
+    try {
+      writer_ = platform::StartThread([this] { writerLoop(); });
+    } catch (const std::system_error& e) {
+      failTask(platform::Errorf("start WAL writer: %s", e.what()));
+    }
+  });
+}
+
+// A task that could not start: nothing more is written, every waiting and later call fails with err.
+void SegmentWAL::failTask(const Error& err) {
+  failInBackground(err);
+  std::lock_guard<std::mutex> l(wmu_);
+  if (!firstWriteErr_) firstWriteErr_ = err;
+  if (!writerErr_) writerErr_ = err;
+  writerExited_ = true;
+  wcv_.notify_all();
 }
 
 void SegmentWAL::wakeWriter() {
@@ -565,11 +566,7 @@ void SegmentWAL::writerLoop() {
     if (tick) {
       if (dirty) {
         std::lock_guard<std::mutex> l(mtx);
-        if (Error err = syncLocked()) {
-          logger_->Log("level", "error", "msg", "sync WAL segment", "err", err);
-          // A failed sync may have dropped written pages: nothing later may be acknowledged.
-          if (!broken_) broken_ = Wrap(err, "sync WAL segment");
-        }
+        syncInBackgroundLocked();
         dirty = false;
       }
       lastSync = Clock::now();
@@ -649,6 +646,7 @@ void SegmentWAL::writeBatch(const std::vector<walBuffer*>& batch) {
       unflushed++;
     }
     settle(flushLocked());
+    requestSpareLocked();
   }
   uint64_t last = 0;
   for (walBuffer* b : batch) {
@@ -689,6 +687,7 @@ Error SegmentWAL::write(WALEntryType type, uint8_t flag, std::span<const uint8_t
   }
   cur_.insert(cur_.end(), bytes.begin(), bytes.end());
   curN_ += static_cast<int64_t>(bytes.size());
+  requestSpareLocked();
   return {};
 }
 
@@ -762,30 +761,127 @@ Error SegmentWAL::cutLocked() {
       if (Error err = flushLocked()) return err;
       files.back().validEnd = curN_;
     }
-    // The old segment is finished in the background; its handle goes with the task.
+    // The old segment is finished in the background; its handle goes with the job.
     segmentFile& old = files.back();
-    startTask([this, f = std::make_shared<platform::File>(std::move(old.file)), path = old.path,
-               end = old.validEnd]() mutable { finishSegment(std::move(*f), path, end); });
+    Error err =
+        syncer_.Post([this, f = std::make_shared<platform::File>(std::move(old.file)), path = old.path,
+                      end = old.validEnd]() mutable { finishSegment(std::move(*f), path, end); });
+    if (err) {
+      // Its records may never reach the disk.
+      failInBackground(Wrap(err, "finish WAL segment"));
+      return err;
+    }
   }
   haveHead_ = false;
-  auto next = nextSequenceFile(dir_);
-  if (!next) return next.error();
-  const std::string path = next->first;
-  auto f = createSegmentFile(path, segmentSize);
-  if (!f) return f.error();
-  startTask([this] {
-    if (Error err = fileutil::Fsync(dirFile_)) {
-      logger_->Log("level", "error", "msg", "sync WAL directory", "err", err);
-      failInBackground(Wrap(err, "sync WAL directory"));
-    }
-  });
-  files.push_back(segmentFile{std::move(*f), path, kUnknownTime, -1});
+  headSync_.reset();
+
+  // The next segment: prepared ahead of time, or now.
+  requestSpareLocked();
+  spareSegment next;
+  {
+    std::unique_lock<std::mutex> l(spareMu_);
+    spareCv_.wait(l, [&] { return spare_.ready || !spare_.requested; });
+    next = std::move(spare_);
+    spare_ = spareSegment{};
+  }
+  if (!next.requested) return errWALClosed;
+  if (next.err) return next.err;
+  if (Error err = linkSegmentFile(next.tmp, next.path)) return err;
+  if (Error err = syncer_.Post([this] {
+        if (Error err = backgroundSync(dirFile_, false, false)) {
+          logger_->Log("level", "error", "msg", "sync WAL directory", "err", err);
+          failInBackground(Wrap(err, "sync WAL directory"));
+        }
+      })) {
+    failInBackground(Wrap(err, "sync WAL directory"));
+    return err;
+  }
+  files.push_back(segmentFile{std::move(next.file), next.path, kUnknownTime, -1});
+  headSync_ = std::move(next.sync);
   cur_.clear();
   cur_.reserve(kWriteBufferSize);
   curN_ = kSegmentHeaderSize;
   flushedN_ = kSegmentHeaderSize;
   haveHead_ = true;
   return {};
+}
+
+void SegmentWAL::requestSpareLocked() {
+  // Asked for once the head segment is half full, and by a cut that finds none.
+  if (haveHead_ && curN_ < segmentSize / 2) return;
+  {
+    std::lock_guard<std::mutex> l(spareMu_);
+    if (spare_.requested) return;
+    spare_.requested = true;
+  }
+  const int64_t size = segmentSize;
+  Error err = preparer_.Post([this, size] {
+    spareSegment sp;
+    sp.requested = true;
+    // Only the writer adds segments, one at a time: the next name stays free until it is linked.
+    auto name = nextSequenceFile(dir_);
+    if (!name) {
+      sp.err = name.error();
+    } else {
+      sp.path = name->first;
+      sp.tmp = sp.path + ".tmp";
+      auto f = prepareSegmentFile(sp.tmp, size);
+      if (!f) {
+        sp.err = f.error();
+      } else {
+        auto d = f->Dup();
+        if (!d) {
+          sp.err = d.error();
+          (void)platform::Remove(sp.tmp);
+        } else {
+          sp.file = std::move(*f);
+          sp.sync = std::make_shared<platform::File>(std::move(*d));
+        }
+      }
+    }
+    sp.ready = true;
+    std::lock_guard<std::mutex> l(spareMu_);
+    spare_ = std::move(sp);
+    spareCv_.notify_all();
+  });
+  if (err) {
+    // A task that cannot start: the log reports it from now on.
+    if (!broken_) broken_ = err;
+    std::lock_guard<std::mutex> l(spareMu_);
+    spare_ = spareSegment{};
+    spare_.requested = true;
+    spare_.ready = true;
+    spare_.err = err;
+    spareCv_.notify_all();
+  }
+}
+
+void SegmentWAL::syncInBackgroundLocked() {
+  if (!haveHead_ || !headSync_) return;
+  // One at a time: a sync that is still running covers the records written before it started, and
+  // the next tick syncs the rest.
+  if (syncQueued_.exchange(true)) return;
+  Error err = syncer_.Post([this, f = headSync_] {
+    Error err = backgroundSync(*f, true, true);
+    syncQueued_.store(false);
+    if (err) {
+      logger_->Log("level", "error", "msg", "sync WAL segment", "err", err);
+      // A failed sync may have dropped written pages: nothing later may be acknowledged.
+      failInBackground(Wrap(err, "sync WAL segment"));
+    }
+  });
+  if (err) {
+    syncQueued_.store(false);
+    if (!broken_) broken_ = Wrap(err, "sync WAL segment");
+  }
+}
+
+Error SegmentWAL::backgroundSync(platform::File& f, bool data, bool timed) {
+  if (beforeBackgroundSync) beforeBackgroundSync();
+  const auto start = Clock::now();
+  Error err = data ? fileutil::Fdatasync(f) : fileutil::Fsync(f);
+  if (timed) fsyncDuration_->Observe(std::chrono::duration<double>(Clock::now() - start).count());
+  return err;
 }
 
 // Cuts a finished segment to the end of its entries, syncs and closes it. end is -1 for a segment
@@ -810,7 +906,7 @@ void SegmentWAL::finishSegment(platform::File f, const std::string& path, int64_
   if (end >= 0) {
     if (Error err = f.Truncate(end)) failFinish("truncate", err);
   }
-  if (Error err = fileutil::Fsync(f)) failFinish("sync", err);
+  if (Error err = backgroundSync(f, false, false)) failFinish("sync", err);
   if (Error err = f.Close()) failFinish("close", err);
 }
 
@@ -839,12 +935,19 @@ Result<int64_t> SegmentWAL::findSegmentEnd(platform::File& f, const std::string&
   return r.segments().front().end;
 }
 
-void SegmentWAL::startTask(std::function<void()> fn) {
-  std::lock_guard<std::mutex> l(tasksMtx_);
-  tasks_.push_back(platform::StartThread(std::move(fn)));
-}
-
 // ---- Closing. ----
+
+// The head segment keeps no preallocated tail once the log is closed: it is cut behind its last
+// entry, then synced. Opening the log again appends behind that entry.
+Error SegmentWAL::closeHeadLocked() {
+  segmentFile& head = files.back();
+  Error err = flushLocked();
+  if (!err) err = head.file.Truncate(curN_);
+  if (!err) err = syncLocked();
+  if (Error cerr = head.file.Close(); cerr && !err) err = Wrapf(cerr, "closing WAL head %s", head.path);
+  haveHead_ = false;
+  return err;
+}
 
 Error SegmentWAL::Close() {
   std::lock_guard<std::mutex> cl(closeMtx_);
@@ -869,448 +972,41 @@ Error SegmentWAL::Close() {
     if (!writerErr_) writerErr_ = errWALClosed;
     wcv_.notify_all();
   }
-  {
-    std::vector<std::jthread> tasks;
-    {
-      std::lock_guard<std::mutex> l(tasksMtx_);
-      tasks.swap(tasks_);
-    }
-    for (auto& t : tasks) t.join();
-  }
+  // Finished segments, directory and periodic syncs complete; no segment is prepared any more.
+  syncer_.Stop();
+  preparer_.Stop();
 
   Error err;
   {
     std::lock_guard<std::mutex> l(mtx);
-    if (haveHead_) {
-      err = syncLocked();
-      segmentFile& head = files.back();
-      if (Error cerr = head.file.Close(); cerr && !err) err = Wrapf(cerr, "closing WAL head %s", head.path);
-      haveHead_ = false;
-    }
+    if (haveHead_) err = closeHeadLocked();
+    headSync_.reset();
     for (segmentFile& f : files) {
       if (f.file.is_open()) (void)f.file.Close();
     }
     if (!err) err = broken_;
   }
   {
+    // A next segment prepared for a cut that never came is removed. One that failed to be prepared
+    // is a disk failure the caller hears of.
+    std::lock_guard<std::mutex> l(spareMu_);
+    if (spare_.ready) {
+      if (spare_.err) {
+        if (!err) err = Wrap(spare_.err, "prepare next WAL segment");
+      } else {
+        (void)spare_.file.Close();
+        (void)platform::Remove(spare_.tmp);
+      }
+    }
+    spare_ = spareSegment{};
+  }
+  {
     std::lock_guard<std::mutex> l(wmu_);
     if (!err) err = firstWriteErr_;
-  }
-  // The tasks of the last cut (finishing, directory sync) may have started after the first join.
-  {
-    std::vector<std::jthread> tasks;
-    {
-      std::lock_guard<std::mutex> l(tasksMtx_);
-      tasks.swap(tasks_);
-    }
-    for (auto& t : tasks) t.join();
   }
   if (dirFile_.is_open()) (void)dirFile_.Close();
   closeErr_ = err;
   return err;
-}
-
-// ---- Truncation. ----
-
-Error SegmentWAL::Truncate(int64_t mint, const std::function<bool(uint64_t)>& keep) {
-  struct candidate {
-    std::string path;
-    platform::File file;
-  };
-  std::vector<candidate> cands;
-  {
-    std::lock_guard<std::mutex> l(mtx);
-    if (files.size() < 2) return {};
-    for (size_t i = 0; i + 1 < files.size(); i++) {
-      if (files[i].maxTime >= mint) break;
-      cands.push_back(candidate{files[i].path, {}});
-    }
-  }
-  if (cands.empty()) return {};
-  for (candidate& c : cands) {
-    auto f = openSegmentFile(c.path, O_RDONLY);
-    if (!f) return Wrap(f.error(), "open old WAL segment for read");
-    c.file = std::move(*f);
-  }
-
-  const std::string tmp = platform::JoinPath(dir_, "compact.tmp");
-  // Left by a truncation that failed.
-  if (Error err = platform::RemoveAll(tmp)) return Wrap(err, "create compaction segment");
-  auto cf = createSegmentFile(tmp, segmentSize);
-  if (!cf) return Wrap(cf.error(), "create compaction segment");
-  platform::File& out = *cf;
-
-  std::vector<walReader::segment> segs;
-  for (candidate& c : cands) segs.push_back(walReader::segment{&c.file});
-  walReader r(std::move(segs), logger_);
-  std::vector<RefSeries> series, kept;
-  walByteBuffer b;
-  while (r.next()) {
-    if (r.curType != WALEntrySeries) continue;
-    series.clear();
-    if (Error err = decodeSeries(r.curBuf, r.curFlag, series))
-      return Wrap(err, "decode samples while truncating");
-    kept.clear();
-    for (RefSeries& s : series) {
-      if (keep(s.Ref)) kept.push_back(std::move(s));
-    }
-    encodeSeries(&b, kept);
-    if (Error err = out.Write(std::span<const uint8_t>(b.bytes()))) return err;
-  }
-  if (Error err = r.Err()) return Wrap(err, "read candidate WAL files");
-
-  auto pos = out.Seek(0, SEEK_CUR);
-  if (!pos) return pos.error();
-  if (Error err = out.Truncate(*pos)) return err;
-  if (Error err = fileutil::Fsync(out)) return Wrap(err, "sync compaction segment");
-  if (Error err = out.Close()) return Wrap(err, "close compaction segment");
-
-  if (Error err = renameFile(tmp, cands.front().path)) return err;
-  for (size_t i = 1; i < cands.size(); i++) {
-    if (Error err = platform::Remove(cands[i].path)) return Wrap(err, "delete WAL segment file");
-  }
-  for (candidate& c : cands) (void)c.file.Close();
-  if (Error err = fileutil::Fsync(dirFile_)) return err;
-
-  auto nf = openSegmentFile(cands.front().path);
-  if (!nf) return nf.error();
-
-  std::lock_guard<std::mutex> l(mtx);
-  std::vector<segmentFile> rest;
-  rest.push_back(segmentFile{std::move(*nf), cands.front().path, kUnknownTime, *pos});
-  for (size_t i = cands.size(); i < files.size(); i++) rest.push_back(std::move(files[i]));
-  files.swap(rest);  // the replaced segments' handles close with rest
-  return {};
-}
-
-// ---- Reading. ----
-
-segmentStream::segmentStream(platform::File* f) : f_(f), buf_(size_t{1} << 20) {
-  auto pos = f_->Seek(0, SEEK_CUR);
-  if (pos) offset_ = *pos;
-  auto size = f_->Size();
-  if (size) size_ = *size;
-}
-
-Result<size_t> segmentStream::read(uint8_t* dst, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    if (pos_ == end_) {
-      if (n - got >= buf_.size()) {
-        // Large reads go straight to the destination.
-        auto r = f_->Read(std::span<uint8_t>(dst + got, n - got));
-        if (!r) return platform::Fail(r.error());
-        if (*r == 0) break;
-        got += *r;
-        offset_ += static_cast<int64_t>(*r);
-        continue;
-      }
-      auto r = f_->Read(std::span<uint8_t>(buf_));
-      if (!r) return platform::Fail(r.error());
-      if (*r == 0) break;
-      pos_ = 0;
-      end_ = *r;
-    }
-    const size_t k = std::min(n - got, end_ - pos_);
-    std::memcpy(dst + got, buf_.data() + pos_, k);
-    pos_ += k;
-    got += k;
-    offset_ += static_cast<int64_t>(k);
-  }
-  return got;
-}
-
-walReader::walReader(std::vector<segment> segments, std::shared_ptr<platform::Logger> logger)
-    : logger_(logger ? std::move(logger) : platform::NopLogger()), files_(std::move(segments)) {
-  buf_.reserve(kReaderBufferSize);
-}
-
-std::unique_ptr<walReader> newWALReader(std::vector<walReader::segment> segments,
-                                        std::shared_ptr<platform::Logger> logger) {
-  return std::make_unique<walReader>(std::move(segments), std::move(logger));
-}
-
-Error walReader::corruptionErr(Error inner) const {
-  const int file = static_cast<int>(cur_);
-  return Error::WithPayload(
-      platform::Format("%s <file: %d, lastOffset: %d>", inner.message(), file, lastOffset_),
-      std::make_shared<walCorruptionErr>(inner, file, lastOffset_));
-}
-
-Result<walReader::entryResult> walReader::entry(segmentStream& s) {
-  crc32_.Reset();
-  uint8_t hdr[kEntryHeaderSize];
-  auto n = s.read(hdr, sizeof hdr);
-  if (!n) return platform::Fail(n.error());
-  if (*n == 0) return platform::Fail(platform::ErrEOF);
-  if (*n < sizeof hdr)
-    return platform::Fail(corruptionErr(platform::Errorf("invalid entry header size %d", *n)));
-  crc32_.Write(std::span<const uint8_t>(hdr, sizeof hdr));
-
-  const auto type = static_cast<WALEntryType>(hdr[0]);
-  const uint8_t flag = hdr[1];
-  if (type == WALEntryEnd) return entryResult{type, flag, {}};
-  if (type != WALEntrySeries && type != WALEntrySamples && type != WALEntryDeletes) {
-    return platform::Fail(corruptionErr(platform::Errorf("invalid entry type %d", static_cast<int>(type))));
-  }
-  const uint32_t length = be32(hdr + 2);
-  // A length beyond the end of the segment is damage: report it as the short body it would read,
-  // without allocating for it.
-  if (const int64_t rem = s.remaining(); rem >= 0 && length > rem) {
-    return platform::Fail(corruptionErr(platform::Errorf("invalid entry body size %d", rem)));
-  }
-  if (buf_.size() < length) buf_.resize(length);
-  auto got = s.read(buf_.data(), length);
-  if (!got) return platform::Fail(got.error());
-  if (*got < length)
-    return platform::Fail(corruptionErr(platform::Errorf("invalid entry body size %d", *got)));
-  const std::span<const uint8_t> payload(buf_.data(), length);
-  crc32_.Write(payload);
-
-  uint8_t sum[kEntryChecksumSize];
-  auto cs = s.read(sum, sizeof sum);
-  if (!cs) return platform::Fail(cs.error());
-  if (*cs < sizeof sum)
-    return platform::Fail(corruptionErr(platform::Errorf("invalid checksum length %d", *cs)));
-  const uint32_t want = be32(sum);
-  if (crc32_.Sum32() != want) {
-    return platform::Fail(
-        corruptionErr(platform::Errorf("unexpected CRC32 checksum %x, want %x", crc32_.Sum32(), want)));
-  }
-  return entryResult{type, flag, payload};
-}
-
-bool walReader::next() {
-  while (cur_ < files_.size()) {
-    if (!stream_) stream_ = std::make_unique<segmentStream>(files_[cur_].file);
-    lastOffset_ = stream_->offset();
-    auto e = entry(*stream_);
-    const bool endOfData = e ? e->type == WALEntryEnd : platform::Cause(e.error()) == platform::ErrEOF;
-    if (endOfData) {
-      files_[cur_].end = lastOffset_;
-      if (cur_ + 1 == files_.size()) return false;
-      cur_++;
-      stream_.reset();
-      continue;
-    }
-    if (!e) {
-      err_ = e.error();
-      return false;
-    }
-    curType = e->type;
-    curFlag = e->flag;
-    curBuf = e->payload;
-    return true;
-  }
-  return false;
-}
-
-namespace {
-
-// Lists handed to the consumer task and back.
-template <typename T>
-class listPool {
- public:
-  std::unique_ptr<std::vector<T>> get() {
-    std::lock_guard<std::mutex> l(mu_);
-    if (free_.empty()) {
-      auto v = std::make_unique<std::vector<T>>();
-      v->reserve(512);
-      return v;
-    }
-    auto v = std::move(free_.back());
-    free_.pop_back();
-    return v;
-  }
-  void put(std::unique_ptr<std::vector<T>> v) {
-    v->clear();
-    std::lock_guard<std::mutex> l(mu_);
-    free_.push_back(std::move(v));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<std::vector<T>>> free_;
-};
-
-using batch = std::variant<std::unique_ptr<std::vector<RefSeries>>, std::unique_ptr<std::vector<RefSample>>,
-                           std::unique_ptr<std::vector<Stone>>>;
-
-}  // namespace
-
-Error walReader::Read(const std::function<void(const std::vector<RefSeries>&)>& series,
-                      const std::function<void(const std::vector<RefSample>&)>& samples,
-                      const std::function<void(const std::vector<Stone>&)>& deletes) {
-  listPool<RefSeries> seriesPool;
-  listPool<RefSample> samplePool;
-  listPool<Stone> stonePool;
-  platform::Chan<batch> datac(100);
-  // A callback's exception stops the replay; it is rethrown here, on the caller's thread.
-  std::exception_ptr failure;
-  std::atomic<bool> failed{false};
-
-  std::jthread consumer = platform::StartThread([&] {
-    while (auto b = datac.Recv()) {
-      try {
-        if (!failed.load(std::memory_order_relaxed)) {
-          std::visit(
-              [&](auto& list) {
-                using L = std::decay_t<decltype(*list)>;
-                if constexpr (std::is_same_v<L, std::vector<RefSeries>>) {
-                  if (series) series(*list);
-                } else if constexpr (std::is_same_v<L, std::vector<RefSample>>) {
-                  if (samples) samples(*list);
-                } else {
-                  if (deletes) deletes(*list);
-                }
-              },
-              *b);
-        }
-      } catch (...) {
-        failure = std::current_exception();
-        failed.store(true, std::memory_order_relaxed);
-      }
-      std::visit(
-          [&](auto& list) {
-            using L = std::decay_t<decltype(*list)>;
-            if constexpr (std::is_same_v<L, std::vector<RefSeries>>) {
-              seriesPool.put(std::move(list));
-            } else if constexpr (std::is_same_v<L, std::vector<RefSample>>) {
-              samplePool.put(std::move(list));
-            } else {
-              stonePool.put(std::move(list));
-            }
-          },
-          *b);
-    }
-  });
-
-  Error decodeErr;
-  while (!failed.load(std::memory_order_relaxed) && next()) {
-    segment& seg = files_[cur_];
-    switch (curType) {
-      case WALEntrySeries: {
-        auto list = seriesPool.get();
-        if (Error err = decodeSeries(curBuf, curFlag, *list)) {
-          decodeErr = Wrap(err, "decode series entry");
-          break;
-        }
-        datac.Send(std::move(list));
-        break;
-      }
-      case WALEntrySamples: {
-        auto list = samplePool.get();
-        if (Error err = decodeSamples(curBuf, curFlag, *list)) {
-          decodeErr = Wrap(err, "decode samples entry");
-          break;
-        }
-        // Computed before the list is handed on: the consumer reuses it once its callback returns.
-        for (const RefSample& s : *list) seg.maxTime = std::max(seg.maxTime, s.T);
-        datac.Send(std::move(list));
-        break;
-      }
-      case WALEntryDeletes: {
-        auto list = stonePool.get();
-        if (Error err = decodeDeletes(curBuf, curFlag, *list)) {
-          decodeErr = Wrap(err, "decode delete entry");
-          break;
-        }
-        for (const Stone& s : *list) {
-          for (const Interval& iv : s.intervals) seg.maxTime = std::max(seg.maxTime, iv.Maxt);
-        }
-        datac.Send(std::move(list));
-        break;
-      }
-      default:
-        break;
-    }
-    if (decodeErr) break;
-  }
-  datac.Close();
-  consumer.join();
-  if (buf_.capacity() > kReaderBufferSize) {
-    buf_.clear();
-    buf_.shrink_to_fit();
-    buf_.reserve(kReaderBufferSize);
-  }
-  if (failure) std::rethrow_exception(failure);
-  if (decodeErr) return decodeErr;
-  if (err_) return Wrap(err_, "read entry");
-  return {};
-}
-
-// ---- The repairing reader of a SegmentWAL. ----
-
-class repairingWALReader final : public WALReader {
- public:
-  explicit repairingWALReader(SegmentWAL* wal) : wal_(wal) {}
-
-  Error Read(const std::function<void(const std::vector<RefSeries>&)>& series,
-             const std::function<void(const std::vector<RefSample>&)>& samples,
-             const std::function<void(const std::vector<Stone>&)>& deletes) override {
-    // The reader reads handles of its own, so the log can be read more than once.
-    std::vector<std::string> paths;
-    {
-      std::lock_guard<std::mutex> l(wal_->mtx);
-      for (const segmentFile& f : wal_->files) paths.push_back(f.path);
-    }
-    std::vector<platform::File> handles;
-    for (const std::string& p : paths) {
-      auto f = openSegmentFile(p, O_RDONLY);
-      if (!f) return Wrap(f.error(), "open WAL segment for read");
-      handles.push_back(std::move(*f));
-    }
-    std::vector<walReader::segment> segs;
-    for (platform::File& f : handles) segs.push_back(walReader::segment{&f});
-    walReader r(std::move(segs), wal_->logger_);
-
-    Error err = r.Read(series, samples, deletes);
-    publish(r, paths);
-    if (!err) return {};
-    const walCorruptionErr* c = platform::As<walCorruptionErr>(platform::Cause(err));
-    if (c == nullptr) return err;
-    wal_->corruptions_->Inc();
-    return wal_->truncate(c->err, c->file, c->lastOffset);
-  }
-
- private:
-  // What reading learnt: the segments' highest times, and where the last one's entries end.
-  void publish(const walReader& r, const std::vector<std::string>& paths) {
-    std::lock_guard<std::mutex> l(wal_->mtx);
-    const auto& segs = r.segments();
-    for (size_t i = 0; i < segs.size() && i < wal_->files.size(); i++) {
-      segmentFile& f = wal_->files[i];
-      if (f.path != paths[i]) break;
-      f.maxTime = std::max(f.maxTime, segs[i].maxTime);
-      if (i + 1 == wal_->files.size() && !wal_->haveHead_ && segs[i].end >= 0) f.validEnd = segs[i].end;
-    }
-  }
-
-  SegmentWAL* wal_;
-};
-
-std::unique_ptr<WALReader> SegmentWAL::Reader() { return std::make_unique<repairingWALReader>(this); }
-
-Error SegmentWAL::truncate(const Error& err, int file, int64_t lastOffset) {
-  std::lock_guard<std::mutex> l(mtx);
-  if (file < 0 || static_cast<size_t>(file) >= files.size()) return err;
-  // Repair belongs to replay: once this log writes, cutting segments away would drop acknowledged records.
-  if (haveHead_) return Wrap(err, "WAL corruption found while writing");
-  logger_->Log("level", "error", "msg", "WAL corruption detected; truncating", "err", err, "file",
-               files[file].path, "pos", lastOffset);
-  for (size_t i = static_cast<size_t>(file) + 1; i < files.size(); i++) {
-    if (files[i].file.is_open()) {
-      if (Error cerr = files[i].file.Close()) return cerr;
-    }
-    if (Error rerr = platform::Remove(files[i].path)) return rerr;
-  }
-  files.resize(static_cast<size_t>(file) + 1);
-  files.back().validEnd = lastOffset;
-  if (files.back().file.is_open()) {
-    auto pos = files.back().file.Seek(lastOffset, SEEK_SET);
-    if (!pos) return pos.error();
-  }
-  return {};
 }
 
 }  // namespace quildra

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -117,6 +118,32 @@ struct walBuffer {
 
 class walReader;
 
+// One long-lived task that runs posted jobs one at a time, in the order they were posted. The task
+// starts with the first job and ends with Stop (or destruction), so a log keeps one thread per worker
+// however many jobs it posts.
+class walWorker {
+ public:
+  walWorker() = default;
+  ~walWorker() { Stop(); }
+  walWorker(const walWorker&) = delete;
+  walWorker& operator=(const walWorker&) = delete;
+
+  // Queues fn behind every job posted before. Fails, without running fn, when the task cannot be
+  // started or the worker was stopped.
+  Error Post(std::function<void()> fn);
+  // Runs what is queued, then ends the task; later posts fail.
+  void Stop();
+
+ private:
+  void loop();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopped_ = false;
+  std::jthread thread_;
+};
+
 // The segmented log. Opened on a directory; the first write cuts its first segment.
 class SegmentWAL final : public WAL {
  public:
@@ -139,7 +166,8 @@ class SegmentWAL final : public WAL {
   std::function<Error()> enqueue(std::span<const uint8_t> data, int64_t maxTime);
   // Writes one framed entry straight into the head segment (cutting by the segment rule).
   Error write(WALEntryType type, uint8_t flag, std::span<const uint8_t> payload);
-  // Finishes the head segment in the background and starts the next one.
+  // Finishes the head segment in the background and switches to the next one, which is prepared
+  // ahead of time (or now, when it is not ready).
   Error cut();
   // Flushes the head segment's buffered writer to the OS.
   Error flush();
@@ -157,6 +185,11 @@ class SegmentWAL final : public WAL {
 
   // The current shared buffer.
   walBuffer* currentBuffer() const { return curBuf_.load(std::memory_order_acquire); }
+
+  // Called on the background task before each of its syncs (the head segment's periodic sync, a
+  // finished segment's, the directory's); a test blocks it to show that commits do not wait for them.
+  // Set before the first write.
+  std::function<void()> beforeBackgroundSync;
 
   // Sealed buffers on their way to the writer. A test that drains it itself must give each buffer
   // back with putBuffer(walBuffer*).
@@ -207,7 +240,15 @@ class SegmentWAL final : public WAL {
   // A background task's failure to make written records durable: every later call and Close fail with it.
   void failInBackground(const Error& err);
   Result<int64_t> findSegmentEnd(platform::File& f, const std::string& path);
-  void startTask(std::function<void()> fn);
+  // Has the next segment prepared in the background, unless that is under way; callers hold mtx.
+  void requestSpareLocked();
+  // Hands the head segment's periodic sync to the background task; callers hold mtx.
+  void syncInBackgroundLocked();
+  // Runs a sync of the background task: the test hook, then the sync, timed when timed is set.
+  Error backgroundSync(platform::File& f, bool data, bool timed);
+  // Cuts the head segment of a closing log to its last entry and syncs it; callers hold mtx.
+  Error closeHeadLocked();
+  void failTask(const Error& err);
 
   const std::string dir_;
   platform::File dirFile_;
@@ -260,8 +301,29 @@ class SegmentWAL final : public WAL {
   std::once_flag writerOnce_;
   std::jthread writer_;
 
-  std::mutex tasksMtx_;
-  std::vector<std::jthread> tasks_;  // cut's background tasks, joined by Close
+  // The head segment's second descriptor, for syncs that run beside the writer; guarded by mtx.
+  std::shared_ptr<platform::File> headSync_;
+  // Set while a periodic sync of the head is queued or running: one at a time.
+  std::atomic<bool> syncQueued_{false};
+
+  // The next segment, prepared in the background under a temporary name, guarded by spareMu_.
+  struct spareSegment {
+    bool requested = false;
+    bool ready = false;
+    std::string path;  // the segment's name once linked
+    std::string tmp;   // where it is prepared
+    platform::File file;
+    std::shared_ptr<platform::File> sync;
+    Error err;
+  };
+  std::mutex spareMu_;
+  std::condition_variable spareCv_;
+  spareSegment spare_;
+
+  // Background work in order: finishing old segments, syncing the directory and the head segment.
+  walWorker syncer_;
+  // Preparing the next segment; apart from syncer_, so that a slow sync does not delay a cut.
+  walWorker preparer_;
 
   std::mutex closeMtx_;
   bool closed_ = false;
@@ -276,7 +338,8 @@ class SegmentWAL final : public WAL {
 // system (written to the head segment) when the call returns, whatever flushInterval is; with async
 // true it returns at once, and its record is written promptly when flushInterval is 0, otherwise at
 // most one flushInterval later. The head segment is synced every flushInterval (when it is not 0),
-// when a segment is cut and on Close; only synced records survive a machine crash.
+// when a segment is cut and on Close; only synced records survive a machine crash. Syncs run beside
+// the writer: a call never waits for one. Close cuts the head segment behind its last entry.
 Result<std::unique_ptr<SegmentWAL>> OpenSegmentWAL(const std::string& dir,
                                                    std::shared_ptr<platform::Logger> logger, bool async,
                                                    std::chrono::nanoseconds flushInterval,

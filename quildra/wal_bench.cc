@@ -8,10 +8,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <random>
+#include <thread>
 
 #include "platform/fs.h"
+#include "platform/thread.h"
 #include "quildra/wal.h"
 
 namespace quildra {
@@ -167,10 +171,91 @@ void BM_LogSamplesConcurrent(benchmark::State& state) {
   }
 }
 
+// Commit latency while the log syncs and cuts: 8 committers log batches of 100 samples as fast as
+// they can into one synchronous log; every commit's latency is recorded. The baseline run logs the
+// same commits into a log that never syncs (no flush interval) and never cuts (segments larger than
+// the run); the measured run syncs every 50 ms and uses 32 MiB segments, which it cuts every few
+// hundred milliseconds (a run logs about 180 MB). Counters: the longest, 99.9th-percentile and median commit
+// latency in microseconds, and the cuts per second.
+constexpr int kCommitters = 8;
+constexpr int kCommitsPerCommitter = 20000;
+
+void BM_CommitLatency(benchmark::State& state) {
+  const int64_t segmentSize = state.range(0);
+  const auto flushInterval = std::chrono::milliseconds(state.range(1));
+  const auto batches = makeBatches(100);
+  std::vector<int64_t> all;
+  double cutsPerSecond = 0;
+  for (auto _ : state) {
+    const std::string dir = tempDir();
+    auto w = OpenSegmentWAL(dir, nullptr, false, flushInterval, nullptr);
+    if (!w) {
+      state.SkipWithError(w.error().message().c_str());
+      return;
+    }
+    (*w)->segmentSize = segmentSize;
+    std::vector<std::vector<int64_t>> lat(kCommitters);
+    std::atomic<bool> failed{false};
+    std::mutex errMu;
+    std::string firstErr;
+    const auto start = std::chrono::steady_clock::now();
+    {
+      std::vector<std::jthread> committers;
+      for (int c = 0; c < kCommitters; c++) {
+        committers.push_back(platform::StartThread([&, c] {
+          auto& mine = lat[c];
+          mine.reserve(kCommitsPerCommitter);
+          for (int i = 0; i < kCommitsPerCommitter; i++) {
+            const auto t0 = std::chrono::steady_clock::now();
+            if (Error err = (*w)->LogSamples(batches[(c * 7 + i) % batches.size()])) {
+              std::lock_guard<std::mutex> l(errMu);
+              if (!failed.exchange(true)) firstErr = err.message();
+            }
+            const auto t1 = std::chrono::steady_clock::now();
+            mine.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+          }
+        }));
+      }
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    size_t segments = 0;
+    {
+      std::lock_guard<std::mutex> l((*w)->mtx);
+      segments = (*w)->files.size();
+    }
+    (void)(*w)->Close();
+    w->reset();
+    (void)platform::RemoveAll(dir);
+    if (failed) {
+      state.SkipWithError(("a commit failed: " + firstErr).c_str());
+      return;
+    }
+    cutsPerSecond = static_cast<double>(segments > 0 ? segments - 1 : 0) / secs;
+    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  }
+  std::sort(all.begin(), all.end());
+  auto at = [&](double q) {
+    return static_cast<double>(all[std::min(all.size() - 1, static_cast<size_t>(q * all.size()))]) / 1e3;
+  };
+  state.counters["max_us"] = static_cast<double>(all.back()) / 1e3;
+  state.counters["p999_us"] = at(0.999);
+  state.counters["p50_us"] = at(0.5);
+  state.counters["cuts/s"] = cutsPerSecond;
+}
+
 BENCHMARK(BM_LogSamples)->Arg(100)->Arg(1000)->UseRealTime();
 BENCHMARK(BM_WriteBaseline)->Arg(100)->Arg(1000)->UseRealTime();
 BENCHMARK(BM_EncodeSamples)->Arg(100)->Arg(1000)->UseRealTime();
 BENCHMARK(BM_LogSamplesConcurrent)->Arg(100)->Threads(8)->UseRealTime();
+// Baseline: no syncs, no cuts. Measured: a sync every 50 ms, 32 MiB segments.
+BENCHMARK(BM_CommitLatency)
+    ->Args({int64_t{1} << 30, 0})
+    ->Args({32 << 20, 50})
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quildra

@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <bit>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -766,6 +771,151 @@ TEST(SegmentWAL, ReplayLearnsSegmentTimesForTruncation) {
   ASSERT_FALSE(r.err);
   ASSERT_EQ(r.samples.size(), 2u);
   EXPECT_EQ(r.samples[0][0].T, 20);
+  ASSERT_FALSE(w->Close());
+}
+
+// ---- A log that lives long: cuts, background syncs, closing. ----
+
+// Counts of what a process holds, from /proc/self.
+struct processCounts {
+  int threads = 0, mappings = 0, descriptors = 0;
+};
+
+processCounts countProcess() {
+  processCounts c;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) c.threads = std::stoi(line.substr(8));
+  }
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) c.mappings++;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    c.descriptors++;
+  }
+  return c;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSoakCuts = 1000;  // the sanitizers make each cut many times slower
+#else
+constexpr int kSoakCuts = 10000;
+#endif
+
+TEST(SegmentWAL, ManyCutsKeepThreadsMappingsAndDescriptorsFlat) {
+  platform::TestTempDir dir;
+  auto w = open(dir.path());
+  const std::vector<RefSample> one = {{1, 0, 1}};
+  walByteBuffer b;
+  encodeSamples(&b, one);
+  // Every record fills a segment of its own: each log call cuts.
+  w->segmentSize = kSegmentHeaderSize + static_cast<int64_t>(b.size());
+  processCounts warm;
+  for (int i = 1; i <= kSoakCuts; i++) {
+    ASSERT_FALSE(w->LogSamples(std::vector<RefSample>{{1, i, 1}})) << "cut " << i;
+    // The head truncates its log now and then; it keeps the directory short.
+    if (i % 1000 == 0) {
+      ASSERT_FALSE(w->Truncate(i, [](uint64_t) { return false; }));
+    }
+    if (i == 200) warm = countProcess();
+  }
+  const processCounts end = countProcess();
+  EXPECT_LE(end.threads, warm.threads) << "threads after " << kSoakCuts << " cuts";
+  // The allocator maps memory as the process grows (more so under the sanitizers); a thread stack left
+  // behind per cut would add thousands.
+  EXPECT_LE(end.mappings, warm.mappings + 64) << "mappings after " << kSoakCuts << " cuts";
+  EXPECT_LE(end.descriptors, warm.descriptors + 4) << "descriptors after " << kSoakCuts << " cuts";
+  ASSERT_FALSE(w->Close());
+  const processCounts closed = countProcess();
+  EXPECT_LT(closed.descriptors, warm.descriptors);
+}
+
+TEST(SegmentWAL, CommitsDoNotWaitForBackgroundSyncs) {
+  platform::TestTempDir dir;
+  // Syncs every millisecond, cuts every few records.
+  auto w = open(dir.path(), false, 1ms);
+  w->segmentSize = 4096;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  w->beforeBackgroundSync = [&] {
+    std::unique_lock<std::mutex> l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return released; });
+  };
+  auto release = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    released = true;
+    cv.notify_all();
+  };
+  ASSERT_FALSE(w->LogSamples(std::vector<RefSample>{{1, 0, 0}}));
+  {
+    // The first cut's directory sync, or the first periodic sync, now holds the background task.
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return entered; });
+  }
+  std::vector<RefSample> batch;
+  for (int i = 0; i < 20; i++) batch.push_back(RefSample{uint64_t(i), 0, 1.5});
+  constexpr int kCommits = 200;  // about ten segments
+  auto commits = std::async(std::launch::async, [&] {
+    for (int i = 1; i <= kCommits; i++) {
+      for (RefSample& s : batch) s.T = i;
+      if (Error err = w->LogSamples(batch)) return err;
+    }
+    return Error();
+  });
+  // Only a deadlock gets near this bound; it turns a hang into a failure.
+  const bool done = commits.wait_for(120s) == std::future_status::ready;
+  release();
+  ASSERT_TRUE(done) << "commits waited for a blocked background sync";
+  EXPECT_FALSE(commits.get());
+  ASSERT_FALSE(w->Close());
+  EXPECT_GT(w->files.size(), 5u);
+
+  auto r = open(dir.path());
+  replay got = readAll(*r);
+  ASSERT_FALSE(got.err);
+  EXPECT_EQ(got.samples.size(), size_t{kCommits} + 1);
+  ASSERT_FALSE(r->Close());
+}
+
+TEST(SegmentWAL, CloseCutsTheHeadSegmentBehindItsLastEntry) {
+  platform::TestTempDir dir;
+  const std::vector<RefSample> three = {{1, 1, 1}, {2, 1, 2}, {3, 1, 3}};
+  walByteBuffer b;
+  encodeSamples(&b, three);
+  const int64_t entry = static_cast<int64_t>(b.size());
+  std::string path;
+  {
+    auto w = open(dir.path());
+    // Half full: the next segment is prepared, and never used.
+    w->segmentSize = 2 * (kSegmentHeaderSize + entry);
+    ASSERT_FALSE(w->LogSamples(three));
+    path = w->files.back().path;
+    ASSERT_FALSE(w->Close());
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kSegmentHeaderSize + entry);
+  EXPECT_LE(st.st_blocks * 512, 64 << 10) << "the preallocated tail stays allocated";
+  // Nothing but the one segment is left: no prepared next segment.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+  // Opened again, read and written, the log appends behind the last entry.
+  for (bool readFirst : {true, false}) {
+    auto w = open(dir.path());
+    if (readFirst) {
+      ASSERT_FALSE(readAll(*w).err);
+    }
+    ASSERT_FALSE(w->LogSamples(three));
+    ASSERT_FALSE(w->Close());
+  }
+  auto w = open(dir.path());
+  replay r = readAll(*w);
+  ASSERT_FALSE(r.err);
+  ASSERT_EQ(r.samples.size(), 3u);
+  for (const auto& s : r.samples) EXPECT_EQ(s, three);
   ASSERT_FALSE(w->Close());
 }
 

@@ -1,5 +1,6 @@
 #include "velmora/process_collector.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -93,6 +94,18 @@ TEST(ProcessCollector, CollectsThisProcess) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
   EXPECT_EQ(got.values["process_max_fds"],
             rl.rlim_cur == RLIM_INFINITY ? -1.0 : static_cast<double>(rl.rlim_cur));
+}
+
+// process_open_fds counts this process's descriptors and the one that reads its fd directory.
+TEST(ProcessCollector, OpenFdsCountsOnlyTheReadingDescriptorBesideOurs) {
+  struct rlimit rl;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  const int limit = rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > (1u << 20) ? 1 << 20 : int(rl.rlim_cur);
+  std::shared_ptr<Collector> c = NewProcessCollector(::getpid(), "");
+  int64_t open = 0;
+  for (int fd = 0; fd < limit; ++fd) open += ::fcntl(fd, F_GETFD) != -1;
+  Collected got = collect(*c);
+  EXPECT_EQ(got.values["process_open_fds"], static_cast<double>(open + 1));
 }
 
 // A proc tree with one process, 7, in a fresh temporary directory.

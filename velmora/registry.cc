@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/thread.h"
 #include "velmora/fnv.h"
 #include "velmora/metric_util.h"
 
@@ -34,22 +35,31 @@ class scopeExit {
 };
 
 // Runs c's Describe on a task of its own feeding a queue of capacity 10. Destruction drains the queue,
-// so the task always ends, and joins it.
+// so the task always ends, and joins it. When no task can be started, err() tells why and the queue
+// is closed: it yields nothing.
 class describeTask {
  public:
-  explicit describeTask(const std::shared_ptr<Collector>& c)
-      : descs_(kDescQueueCap), task_([this, c] {
-          scopeExit close([this] { descs_.Close(); });
-          c->Describe(descs_);
-        }) {}
+  explicit describeTask(const std::shared_ptr<Collector>& c) : descs_(kDescQueueCap) {
+    try {
+      task_ = platform::StartThread([this, c] {
+        scopeExit close([this] { descs_.Close(); });
+        c->Describe(descs_);
+      });
+    } catch (const std::system_error& e) {
+      descs_.Close();
+      err_ = platform::Errorf("cannot start a describing task: %s", e.what());
+    }
+  }
   ~describeTask() {
     while (descs_.Recv()) {
     }
   }
   DescQueue& descs() { return descs_; }
+  const platform::Error& err() const { return err_; }
 
  private:
   DescQueue descs_;
+  platform::Error err_;
   std::jthread task_;  // joined after the destructor's drain
 };
 
@@ -178,6 +188,7 @@ std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
 platform::Error Registry::Register(std::shared_ptr<Collector> c) {
   if (c == nullptr) return platform::Error::New("collector is null");
   describeTask describer(c);
+  if (describer.err()) return describer.err();
   std::unordered_set<uint64_t> new_desc_ids;
   std::unordered_map<std::string, uint64_t> new_dim_hashes;
   uint64_t collector_id = 0;
@@ -235,6 +246,7 @@ bool Registry::Unregister(const std::shared_ptr<Collector>& c) {
   uint64_t collector_id = 0;
   {
     describeTask describer(c);
+    if (describer.err()) return false;  // not removed: nothing tells which collector c is
     while (std::optional<DescPtr> received = describer.descs().Recv()) {
       if (desc_ids.insert((*received)->id()).second) collector_id += (*received)->id();
     }
@@ -271,15 +283,21 @@ GatherResult Registry::Gather() {
   if (planned == 0) metrics.Close();
   std::vector<std::jthread> workers;
   workers.reserve(planned);
+  // Declared after the workers, so it runs before they are joined, on every way out (a metric's Write
+  // may throw): workers blocked on a full queue can only end once it is drained.
+  scopeExit drain([&] {
+    while (metrics.Recv()) {
+    }
+  });
   MultiError errs;
   for (size_t i = 0; i < planned; ++i) {
     try {
-      workers.emplace_back([&] {
+      workers.push_back(platform::StartThread([&] {
         scopeExit done([&] { finishWorkers(1); });
         for (size_t k = next.fetch_add(1); k < collectors.size(); k = next.fetch_add(1)) {
           collectors[k]->Collect(metrics);
         }
-      });
+      }));
     } catch (const std::system_error& e) {
       // Fewer workers: the ones started take every collector. With none at all nothing is collected.
       if (workers.empty()) {
@@ -332,7 +350,6 @@ GatherResult Registry::Gather() {
     }
     family->mutable_metric()->Add(std::move(dto));
   }
-  workers.clear();  // all have ended: the queue closes only after the last one
   return GatherResult{normalizeMetricFamilies(families), errs.MaybeUnwrap()};
 }
 

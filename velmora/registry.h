@@ -72,13 +72,18 @@ class Registry final : public Registerer, public Gatherer {
   Registry& operator=(const Registry&) = delete;
 
   // Runs c's Describe on a task of its own and checks every descriptor under the write lock. Every way
-  // out drains the descriptor queue and joins the task.
+  // out drains the descriptor queue and joins the task. When no task can be started, the error "cannot
+  // start a describing task: ..." and the registry unchanged.
   platform::Error Register(std::shared_ptr<Collector> c) override;
   void MustRegister(const std::vector<std::shared_ptr<Collector>>& collectors) override;
   // Help texts and label names seen for a name stay recorded: a later collector of that name must agree.
+  // False, removing nothing, also when no task can be started to run c's Describe.
   bool Unregister(const std::shared_ptr<Collector>& c) override;
-  // Collects from every registered collector at once, off the calling thread, and checks what arrives.
-  // Never stops early: each bad metric adds an error and is left out.
+  // Runs the registered collectors' Collect on up to four worker tasks, which take the collectors in
+  // turn (so up to four collect at the same time), and checks what arrives on the calling thread.
+  // Never stops early: each bad metric adds an error and is left out. When no worker can be started,
+  // nothing is collected and the error says so. An exception thrown by a metric's Write reaches the
+  // caller, after the workers have ended.
   GatherResult Gather() override;
 
  private:

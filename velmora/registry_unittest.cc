@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread.h"
 #include "velmora/histogram.h"
 #include "velmora/stop_testing.h"
 #include "velmora/summary.h"
@@ -291,6 +292,91 @@ TEST(Gather, ManyMetricsFromOneCollector) {
   ASSERT_TRUE(err.ok());
   ASSERT_EQ(families.size(), 1u);
   EXPECT_EQ(families[0].metric_size(), 5000);
+}
+
+// A collector whose first metric's Write throws, followed by more metrics than the queue holds.
+class throwingFirstCollector : public Collector {
+ public:
+  throwingFirstCollector()
+      : gauges_(D("many", "help", {"i"})),
+        thrower_(NewGaugeFunc({.Name = "broken", .Help = "h"},
+                              []() -> double { throw std::runtime_error("gauge function failed"); })) {}
+  void Describe(DescQueue& out) const override {
+    out.Send(gauges_);
+    thrower_->Describe(out);
+  }
+  void Collect(MetricQueue& out) const override {
+    thrower_->Collect(out);
+    for (int i = 0; i < 5000; ++i) out.Send(MustNewConstMetric(gauges_, GaugeValue, i, {std::to_string(i)}));
+  }
+
+ private:
+  DescPtr gauges_;
+  std::shared_ptr<GaugeFunc> thrower_;
+};
+
+// The exception of a Write reaches the caller, and the collecting workers, blocked on a full queue
+// when it was thrown, have ended by then; gathering again works the same.
+TEST(Gather, ThrowingWriteReachesTheCallerAfterWorkersEnd) {
+  Registry r;
+  r.MustRegister({std::make_shared<throwingFirstCollector>(), NewCounter({.Name = "other", .Help = "h"})});
+  const int64_t live = platform::ThreadsLive();
+  for (int round = 0; round < 3; ++round) {
+    try {
+      r.Gather();
+      ADD_FAILURE() << "Gather returned";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "gauge function failed");
+    }
+    EXPECT_EQ(platform::ThreadsLive(), live) << "round " << round;
+  }
+}
+
+// Register, Unregister and Gather start their tasks through the platform's helper, which the
+// runtime statistics count.
+TEST(Registry, TasksAreStartedThroughThePlatform) {
+  Registry r;
+  const int64_t created = platform::ThreadsCreated();
+  auto a = NewCounter({.Name = "a", .Help = "h"});
+  auto b = NewCounter({.Name = "b", .Help = "h"});
+  ASSERT_TRUE(r.Register(a).ok());
+  ASSERT_TRUE(r.Register(b).ok());
+  EXPECT_EQ(platform::ThreadsCreated(), created + 2);
+  ASSERT_TRUE(r.Gather().err.ok());
+  EXPECT_EQ(platform::ThreadsCreated(), created + 4);  // one worker per collector, up to four
+  EXPECT_TRUE(r.Unregister(b));
+  EXPECT_EQ(platform::ThreadsCreated(), created + 5);
+}
+
+// No task to describe the collector: Register reports it as an error and the registry stays as it
+// was; Unregister removes nothing.
+TEST(Register, FailedTaskStartIsAnErrorAndChangesNothing) {
+  Registry r;
+  auto c = NewCounter({.Name = "c", .Help = "h"});
+  platform::FailThreadStarts(1);
+  platform::Error err = r.Register(c);
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(err.message().starts_with("cannot start a describing task: ")) << err.message();
+  EXPECT_TRUE(r.Gather().families.empty());
+  ASSERT_TRUE(r.Register(c).ok()) << "the failed attempt left something behind";
+  EXPECT_EQ(r.Gather().families.size(), 1u);
+
+  platform::FailThreadStarts(1);
+  EXPECT_FALSE(r.Unregister(c));
+  EXPECT_EQ(r.Gather().families.size(), 1u);
+  EXPECT_TRUE(r.Unregister(c));
+}
+
+// No worker to collect: an error and no families, and the registry is as it was.
+TEST(Gather, FailedWorkerStartIsAnError) {
+  Registry r;
+  r.MustRegister({NewCounter({.Name = "a", .Help = "h"}), NewCounter({.Name = "b", .Help = "h"})});
+  platform::FailThreadStarts(1);
+  GatherResult got = r.Gather();
+  platform::FailThreadStarts(0);
+  EXPECT_TRUE(got.families.empty());
+  EXPECT_TRUE(got.err.message().starts_with("cannot start a collecting task: ")) << got.err.message();
+  EXPECT_EQ(r.Gather().families.size(), 2u);
 }
 
 TEST(MultiError, TextAndUnwrap) {

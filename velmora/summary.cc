@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/quantile_stream.h"
+#include "platform/thread.h"
 #include "velmora/duration.h"
 #include "velmora/errors.h"
 #include "velmora/metric_util.h"
@@ -63,8 +64,7 @@ int64_t stepsToReach(int64_t from, int64_t to, int64_t d) {
   return static_cast<int64_t>(gap / static_cast<uint64_t>(d) + (gap % static_cast<uint64_t>(d) != 0));
 }
 
-// The moving parts of a summary. Flush tasks co-own it, so a flush that is still running when the
-// summary's last user lets go never touches freed memory.
+// The moving parts of a summary, with the task that flushes its buffers.
 //
 // Lock order: bufMtx before mtx. mtx is taken by the thread that starts a flush and released by the
 // flush task, so it is a semaphore (a mutex must be released by its owner).
@@ -81,18 +81,43 @@ struct summaryState {
     hot_buf_exp_time = expiry;
   }
 
-  // Holding bufMtx: takes mtx, swaps the buffers and starts the task that flushes the cold one and then
-  // releases mtx. Does not wait for it.
-  void asyncFlush(const std::shared_ptr<summaryState>& self, int64_t now) {
+  summaryState(const summaryState&) = delete;
+  summaryState& operator=(const summaryState&) = delete;
+
+  // Waits for a running flush, then ends the flush task.
+  ~summaryState() {
+    if (!flusher.joinable()) return;
+    mtx.acquire();
+    stopping = true;
+    flush_due.release();
+    flusher.join();
+  }
+
+  // Holding bufMtx: takes mtx, swaps the buffers and hands the cold one to the flush task, which
+  // releases mtx when it has flushed. Does not wait for it. The task is started by the first flush
+  // and lives as long as the summary, so a flush costs a hand-off, not a thread start.
+  void asyncFlush(int64_t now) {
     mtx.acquire();
     swapBufs(now);
-    try {
-      std::jthread([self] {
-        self->flushColdBuf();
-        self->mtx.release();
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: flush here rather than lose the observations.
+    if (!flusher.joinable()) {
+      try {
+        flusher = platform::StartThread([this] { flushLoop(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: flush here rather than lose the observations (the next flush tries
+        // again).
+        flushColdBuf();
+        mtx.release();
+        return;
+      }
+    }
+    flush_due.release();
+  }
+
+  // The flush task: one flush per hand-off, until the summary goes away.
+  void flushLoop() {
+    for (;;) {
+      flush_due.acquire();
+      if (stopping) return;
       flushColdBuf();
       mtx.release();
     }
@@ -135,8 +160,11 @@ struct summaryState {
     head_stream_exp_time = hot_buf_exp_time;
   }
 
-  std::mutex buf_mtx;            // guards hot_buf and hot_buf_exp_time
+  std::mutex buf_mtx;            // guards hot_buf, hot_buf_exp_time and flusher
   std::binary_semaphore mtx{1};  // guards everything else
+  // Released once per flush handed to the flusher, and once to stop it (with stopping set before).
+  std::binary_semaphore flush_due{0};
+  bool stopping = false;
   const std::vector<double> sorted_objectives;
   const int64_t stream_duration;  // nanoseconds, > 0
   const uint32_t buf_cap;
@@ -148,11 +176,12 @@ struct summaryState {
   size_t head_stream_idx = 0;
   int64_t head_stream_exp_time;  // steady-clock nanoseconds
   int64_t hot_buf_exp_time;
+  std::jthread flusher;  // started by the first asyncFlush; joined by the destructor
 };
 
 class summary final : public selfCollector<Summary> {
  public:
-  summary(DescPtr desc, LabelPairsPtr labelPairs, std::shared_ptr<summaryState> state)
+  summary(DescPtr desc, LabelPairsPtr labelPairs, std::unique_ptr<summaryState> state)
       : desc_(std::move(desc)), label_pairs_(std::move(labelPairs)), st_(std::move(state)) {}
 
   const DescPtr& Desc() const override { return desc_; }
@@ -160,9 +189,9 @@ class summary final : public selfCollector<Summary> {
   void Observe(double v) override {
     std::lock_guard lock(st_->buf_mtx);
     const int64_t now = nowNanos();
-    if (now > st_->hot_buf_exp_time) st_->asyncFlush(st_, now);
+    if (now > st_->hot_buf_exp_time) st_->asyncFlush(now);
     st_->hot_buf.push_back(v);
-    if (st_->hot_buf.size() >= st_->buf_cap) st_->asyncFlush(st_, now);
+    if (st_->hot_buf.size() >= st_->buf_cap) st_->asyncFlush(now);
   }
 
   platform::Error Write(exposition::Metric* out) const override {
@@ -192,7 +221,7 @@ class summary final : public selfCollector<Summary> {
  private:
   const DescPtr desc_;
   const LabelPairsPtr label_pairs_;
-  const std::shared_ptr<summaryState> st_;
+  const std::unique_ptr<summaryState> st_;
 };
 
 class constSummary final : public Metric {
@@ -259,7 +288,7 @@ std::shared_ptr<Summary> newSummary(const DescPtr& desc, const SummaryOpts& opts
   }
   std::sort(sorted.begin(), sorted.end(), totalLess);
   auto state =
-      std::make_shared<summaryState>(targets, std::move(sorted), stream_duration, age_buckets, buf_cap);
+      std::make_unique<summaryState>(targets, std::move(sorted), stream_duration, age_buckets, buf_cap);
   return std::make_shared<summary>(desc, std::move(pairs), std::move(state));
 }
 

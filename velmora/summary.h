@@ -17,7 +17,8 @@ namespace velmora {
 class Summary : public Metric, public Collector {
  public:
   // A clock read, a short lock and an append into preallocated room; a full or expired buffer is folded
-  // into the quantile streams by a separate flush task.
+  // into the quantile streams by the summary's flush task: one thread, started by the first flush and
+  // ended when the summary goes (after the flush it may be running).
   virtual void Observe(double v) = 0;
 };
 

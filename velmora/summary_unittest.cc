@@ -5,12 +5,14 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/thread.h"
 #include "velmora/stop_testing.h"
 
 namespace velmora {
@@ -135,7 +137,7 @@ TEST(Summary, NaNObjectiveSortsLastAndNeverBreaksTheStreams) {
   EXPECT_TRUE(std::isnan(w.quantile(1).quantile()));
 }
 
-// A summary whose last owner lets go while its flush task still runs: the task co-owns the state.
+// A summary whose last owner lets go while its flush task still runs: it waits for that flush.
 TEST(Summary, FlushOutlivesTheSummary) {
   for (int i = 0; i < 50; ++i) {
     auto s = NewSummary({.Name = "s", .Help = "h", .AgeBuckets = 50, .BufCap = 200});
@@ -164,6 +166,65 @@ TEST(Summary, ConcurrentObserveAndWrite) {
   EXPECT_EQ(w.sample_count(), static_cast<uint64_t>(kThreads * kEach));
   EXPECT_EQ(w.sample_sum(), kThreads * kEach);
   EXPECT_EQ(w.quantile(0).value(), 1);
+}
+
+// The threads of this process ("Threads" of /proc/self/status).
+int64_t processThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoll(line.substr(8));
+  }
+  ADD_FAILURE() << "no Threads line in /proc/self/status";
+  return -1;
+}
+
+// Every flush hands the buffer to one task per summary, started through the platform's helper (so
+// the runtime statistics count it) by the first flush, and ended with the summary.
+TEST(Summary, FlushesOnOneTaskStartedOnceThroughThePlatform) {
+  const int64_t created = platform::ThreadsCreated();
+  const int64_t live = platform::ThreadsLive();
+  auto s = NewSummary({.Name = "s", .Help = "h", .BufCap = 1});
+  EXPECT_EQ(platform::ThreadsCreated(), created);  // no flush yet, no task
+  for (int i = 1; i <= 1000; ++i) s->Observe(i);
+  exposition::Summary w = Written(*s);
+  EXPECT_EQ(w.sample_count(), 1000u);
+  EXPECT_EQ(w.sample_sum(), 500500);
+  EXPECT_EQ(platform::ThreadsCreated(), created + 1);
+  EXPECT_EQ(platform::ThreadsLive(), live + 1);
+  s.reset();
+  EXPECT_EQ(platform::ThreadsLive(), live);
+}
+
+// Many summaries made, flushed and dropped: the process's threads stay flat.
+TEST(Summary, ThreadsStayFlatOverManySummaries) {
+  const auto cycle = [] {
+    auto s = NewSummary({.Name = "s", .Help = "h", .BufCap = 2});
+    for (int v = 0; v < 5; ++v) s->Observe(v);
+    return Written(*s).sample_count();
+  };
+  // The thread sanitizer starts a helper thread of its own beside the first thread started.
+  cycle();
+  const int64_t before = processThreads();
+  const int64_t live = platform::ThreadsLive();
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(cycle(), 5u);
+  EXPECT_EQ(platform::ThreadsLive(), live);
+  EXPECT_EQ(processThreads(), before);
+}
+
+// Without a thread to be had, a flush runs on the observing thread and loses nothing; a later flush
+// starts the task.
+TEST(Summary, FailedTaskStartFlushesInPlace) {
+  const int64_t created = platform::ThreadsCreated();
+  auto s = NewSummary({.Name = "s", .Help = "h", .BufCap = 1});
+  platform::FailThreadStarts(1);
+  s->Observe(1);
+  EXPECT_EQ(platform::ThreadsCreated(), created);
+  s->Observe(2);
+  s->Observe(3);
+  platform::FailThreadStarts(0);
+  EXPECT_EQ(Written(*s).sample_sum(), 6);
+  EXPECT_EQ(platform::ThreadsCreated(), created + 1);
 }
 
 TEST(ConstSummary, QuantilesSortedAndCardinalityChecked) {

@@ -1,5 +1,11 @@
-// GCC 12 reports a false -Wmaybe-uninitialized inside libstdc++'s regex compiler at -O1.
+// GCC 12 at -O1 reports a false -Wmaybe-uninitialized inside libstdc++'s regex compiler, placed in
+// the library's headers: silenced for those headers, included here first, and for GCC alone.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
+#endif
 
 #include "common/model/model.h"
 

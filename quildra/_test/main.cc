@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string_view>
 
 #include "quildra/_test/scenarios.h"
@@ -81,10 +80,7 @@ const Benchmark kBenchmarks[] = {
 class ScenarioTest : public ::testing::Test {
  public:
   explicit ScenarioTest(const Scenario& s) : s_(s) {}
-  void TestBody() override {
-    if (s_.fn == nullptr) GTEST_SKIP() << "not built yet";
-    runner::RunScenario(s_.name, s_.fn);
-  }
+  void TestBody() override { runner::RunScenario(s_.name, s_.fn); }
 
  private:
   const Scenario& s_;
@@ -105,13 +101,7 @@ int main(int argc, char** argv) {
   }
   int status = RUN_ALL_TESTS();
   if (benchmarks) {
-    for (const Benchmark& b : kBenchmarks) {
-      if (b.fn == nullptr) {
-        fprintf(stderr, "%s: not built yet\n", b.name);
-        continue;
-      }
-      runner::B::Register(b.name, b.fn);
-    }
+    for (const Benchmark& b : kBenchmarks) runner::B::Register(b.name, b.fn);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (runner::B::AnyFailed()) status = 1;

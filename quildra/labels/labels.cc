@@ -9,11 +9,10 @@
 
 namespace quildra::labels {
 
-namespace {
-void SortByName(Labels& ls) {
-  std::sort(ls.begin(), ls.end(), [](const Label& a, const Label& b) { return a.Name < b.Name; });
+void Labels::sortByName() {
+  const auto byName = [](const Label& a, const Label& b) { return a.Name < b.Name; };
+  if (!std::is_sorted(begin(), end(), byName)) std::sort(begin(), end(), byName);
 }
-}  // namespace
 
 std::string Labels::String() const {
   std::string out = "{";
@@ -63,10 +62,8 @@ std::map<std::string, std::string> Labels::Map() const {
 }
 
 Labels New(std::vector<Label> ls) {
-  Labels out(std::move(ls));
-  out.shrink_to_fit();
-  SortByName(out);
-  return out;
+  ls.shrink_to_fit();
+  return Labels(std::move(ls));
 }
 
 Labels FromMap(const std::map<std::string, std::string>& m) {
@@ -78,11 +75,10 @@ Labels FromMap(const std::map<std::string, std::string>& m) {
 
 Labels FromStrings(const std::vector<std::string>& ss) {
   if (ss.size() % 2 != 0) throw std::invalid_argument("invalid number of strings");
-  Labels out;
+  std::vector<Label> out;
   out.reserve(ss.size() / 2);
   for (size_t i = 0; i < ss.size(); i += 2) out.push_back(Label{ss[i], ss[i + 1]});
-  SortByName(out);
-  return out;
+  return Labels(std::move(out));
 }
 
 int Compare(const Labels& a, const Labels& b) {

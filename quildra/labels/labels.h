@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,12 +19,16 @@ struct Label {
   friend bool operator==(const Label&, const Label&) = default;
 };
 
-// A label set, ascending by name (byte-wise). Constructors sort; no operation modifies its input.
+// A label set, ascending by name (byte-wise). Every constructor sorts; no operation modifies its input.
 class Labels : public std::vector<Label> {
  public:
-  using std::vector<Label>::vector;
   Labels() = default;
-  explicit Labels(std::vector<Label> v) : std::vector<Label>(std::move(v)) {}
+  Labels(std::initializer_list<Label> ls) : std::vector<Label>(ls) { sortByName(); }
+  template <std::input_iterator It>
+  Labels(It first, It last) : std::vector<Label>(first, last) {
+    sortByName();
+  }
+  explicit Labels(std::vector<Label> v) : std::vector<Label>(std::move(v)) { sortByName(); }
 
   int Len() const { return static_cast<int>(size()); }
   // Compares the names of elements i and j only.
@@ -37,6 +43,10 @@ class Labels : public std::vector<Label> {
   std::string_view Get(std::string_view name) const;
   bool Equals(const Labels& o) const { return *this == o; }
   std::map<std::string, std::string> Map() const;
+
+ private:
+  // Sorts by name unless already sorted (the common case costs one pass).
+  void sortByName();
 };
 
 // A copy of the given labels, sorted by name.

@@ -39,6 +39,18 @@ TEST(Labels, ConstructorsSortAndAgree) {
   EXPECT_TRUE(FromStrings().empty());
 }
 
+TEST(Labels, EveryConstructorSorts) {
+  const Labels want = FromStrings("a", "2", "b", "1", "c", "3");
+  const std::vector<Label> unsorted = {{"b", "1"}, {"c", "3"}, {"a", "2"}};
+  const Labels fromList = {{"b", "1"}, {"c", "3"}, {"a", "2"}};
+  const Labels fromVector(unsorted);
+  const Labels fromRange(unsorted.begin(), unsorted.end());
+  for (const Labels* ls : {&fromList, &fromVector, &fromRange}) {
+    EXPECT_EQ(*ls, want);
+    EXPECT_EQ(ls->Hash(), want.Hash());
+  }
+}
+
 TEST(Labels, NewDoesNotModifyItsInput) {
   const std::vector<Label> in = {{"z", "1"}, {"a", "2"}};
   const Labels out = New(in);

@@ -25,7 +25,7 @@ using seriesMap = std::unordered_map<std::string, std::vector<sample>>;
 
 // Opens a database (no logger, no registerer, opts) in a new directory "test*" under the system's
 // temporary location. The clean-up function removes the directory; it does not close the database.
-inline std::pair<std::unique_ptr<DB>, std::function<void()>> openTestDB(runner::TB* t,
+inline std::pair<std::unique_ptr<DB>, std::function<void()>> openTestDB(require::Caller t,
                                                                         std::optional<Options> opts) {
   Result<std::string> dir = platform::MkdirTemp("", "test");
   require::NoError(t, dir ? Error() : dir.error());
@@ -37,7 +37,7 @@ inline std::pair<std::unique_ptr<DB>, std::function<void()>> openTestDB(runner::
 
 // Every series of ss with its samples (an empty list for a series without any), under the text of
 // its label set.
-inline seriesMap readSeriesSet(runner::TB* t, SeriesSet& ss) {
+inline seriesMap readSeriesSet(require::Caller t, SeriesSet& ss) {
   seriesMap result;
   while (ss.Next()) {
     std::shared_ptr<Series> series = ss.At();

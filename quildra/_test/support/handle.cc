@@ -26,17 +26,17 @@ int64_t NowNs() {
 
 TB::~TB() = default;
 
-void TB::Fail(const std::string& msg) {
+void TB::Fail(const std::string& msg, std::source_location where) {
   for (TB* t = this; t != nullptr; t = t->parent_) t->failed_ = true;
   if (::testing::UnitTest::GetInstance()->current_test_info() != nullptr) {
-    ADD_FAILURE() << name_ << ": " << msg;
+    ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << name_ << ": " << msg;
   } else {
-    fprintf(stderr, "--- FAIL: %s\n%s\n", name_.c_str(), msg.c_str());
+    fprintf(stderr, "--- FAIL: %s\n%s:%u: %s\n", name_.c_str(), where.file_name(), where.line(), msg.c_str());
   }
 }
 
-void TB::FailNow(const std::string& msg) {
-  Fail(msg);
+void TB::FailNow(const std::string& msg, std::source_location where) {
+  Fail(msg, where);
   throw StopScenario{};
 }
 

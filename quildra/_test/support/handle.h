@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <source_location>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/format.h"
@@ -21,7 +23,17 @@ namespace runner {
 // Thrown by Fatal to unwind the current (sub-)scenario; caught by whoever started it.
 struct StopScenario {};
 
-// What scenarios and benchmarks have in common.
+// A format text and the line that passed it (made from the text where Errorf or Fatalf is called).
+struct FormatAt {
+  FormatAt(const char* text, std::source_location at = std::source_location::current())
+      : fmt(text), where(at) {}
+  FormatAt(const std::string& text, std::source_location at = std::source_location::current())
+      : fmt(text), where(at) {}
+  std::string_view fmt;
+  std::source_location where;
+};
+
+// What scenarios and benchmarks have in common. Failures are reported at the line that recorded them.
 class TB {
  public:
   TB() = default;
@@ -31,13 +43,13 @@ class TB {
 
   // Records a failure and goes on.
   template <typename... Args>
-  void Errorf(std::string_view fmt, const Args&... args) {
-    Fail(platform::Format(fmt, args...));
+  void Errorf(FormatAt fmt, const Args&... args) {
+    Fail(platform::Format(fmt.fmt, args...), fmt.where);
   }
   // Records a failure and stops the current (sub-)scenario.
   template <typename... Args>
-  [[noreturn]] void Fatalf(std::string_view fmt, const Args&... args) {
-    FailNow(platform::Format(fmt, args...));
+  [[noreturn]] void Fatalf(FormatAt fmt, const Args&... args) {
+    FailNow(platform::Format(fmt.fmt, args...), fmt.where);
   }
   template <typename... Args>
   [[noreturn]] void Fatal(const Args&... args) {
@@ -46,10 +58,11 @@ class TB {
     FailNow(msg);
   }
 
-  // Records a failure with the given text.
-  void Fail(const std::string& msg);
+  // Records a failure with the given text, at the line where.
+  void Fail(const std::string& msg, std::source_location where = std::source_location::current());
   // Records a failure and stops the current (sub-)scenario.
-  [[noreturn]] void FailNow(const std::string& msg);
+  [[noreturn]] void FailNow(const std::string& msg,
+                            std::source_location where = std::source_location::current());
   bool Failed() const { return failed_; }
 
   // Registers a step that runs when the (sub-)scenario ends, however it ends; the last registered

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "quildra/_test/support/require.h"
 
@@ -61,6 +62,36 @@ TEST(Handle, ErrorfContinues) {
       },
       "bad thing");
   EXPECT_EQ(steps, 1);
+}
+
+// A helper of scenarios that hands its Caller on to its requirements.
+void requireTrueInHelper(require::Caller t, bool v) { require::True(t, v, "from the helper"); }
+
+// Every way of failing reports at the scenario's line: a requirement, a helper's requirement, Errorf,
+// Fatalf and FailNow.
+TEST(Handle, FailuresAreReportedAtTheCallersLine) {
+  ::testing::TestPartResultArray results;
+  std::vector<int> lines;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+    RunScenario("s", [&](T* t) {
+      // clang-format off
+      t->Run("a", [&](T* t) { lines.push_back(__LINE__); require::Equal(t, 1, 2); });
+      t->Run("b", [&](T* t) { lines.push_back(__LINE__); requireTrueInHelper(t, false); });
+      t->Run("c", [&](T* t) { lines.push_back(__LINE__); t->Errorf("bad %d", 1); });
+      t->Run("d", [&](T* t) { lines.push_back(__LINE__); t->Fatalf("worse"); });
+      t->Run("e", [&](T* t) { lines.push_back(__LINE__); t->FailNow("worst"); });
+      t->Run("f", [&](T* t) { lines.push_back(__LINE__); require::EqualError(t, platform::Error(), "x"); });
+      // clang-format on
+    });
+  }
+  ASSERT_EQ(results.size(), static_cast<int>(lines.size()));
+  for (int i = 0; i < results.size(); i++) {
+    const ::testing::TestPartResult& r = results.GetTestPartResult(i);
+    EXPECT_STREQ(r.file_name(), __FILE__) << r.message();
+    EXPECT_EQ(r.line_number(), lines[i]) << r.message();
+  }
 }
 
 TEST(Handle, PassingScenarioRecordsNoFailure) {

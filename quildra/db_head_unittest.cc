@@ -1,0 +1,88 @@
+// The database persisting and truncating its head while appenders are open.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/test_temp_dir.h"
+#include "quildra/compact.h"
+#include "quildra/db.h"
+#include "quildra/errors.h"
+
+namespace quildra {
+namespace {
+
+using samples = std::vector<std::pair<int64_t, double>>;
+
+Options options() {
+  Options o;
+  o.WALFlushInterval = std::chrono::nanoseconds(0);
+  o.RetentionDuration = 0;
+  o.BlockRanges = ExponentialBlockRanges(100, 3, 3);
+  return o;
+}
+
+std::unique_ptr<DB> open(const std::string& dir) {
+  Result<std::unique_ptr<DB>> db = Open(dir, nullptr, nullptr, options());
+  EXPECT_TRUE(db) << db.error().message();
+  return db ? std::move(*db) : nullptr;
+}
+
+// The samples of the series {s=name}, from blocks and head.
+samples read(DB& db, const std::string& name) {
+  samples res;
+  Result<std::unique_ptr<Querier>> q = db.Querier(std::numeric_limits<int64_t>::min(), 1 << 20);
+  EXPECT_TRUE(q) << q.error().message();
+  if (!q) return res;
+  std::unique_ptr<SeriesSet> ss = (*q)->Select({labels::NewEqualMatcher("s", name)});
+  while (ss->Next()) {
+    std::shared_ptr<SeriesIterator> it = ss->At()->Iterator();
+    while (it->Next()) res.push_back(it->At());
+  }
+  EXPECT_FALSE(ss->Err()) << ss->Err().message();
+  EXPECT_FALSE((*q)->Close());
+  return res;
+}
+
+// An appender opened before a compaction persists (and the head drops) the range of its sample: the
+// commit reports the sample as not stored, and no query before or after reopening finds it; the
+// other samples of the batch are stored.
+TEST(DBHead, CommitIntoAPersistedRangeIsRefusedNotLost) {
+  platform::TestTempDir tmp;
+  {
+    std::unique_ptr<DB> db = open(tmp.path());
+    ASSERT_NE(db, nullptr);
+    auto first = db->Appender();
+    ASSERT_TRUE(first->Add(labels::FromStrings("s", "base"), 0, 0));
+    ASSERT_FALSE(first->Commit());
+
+    auto late = db->Appender();  // accepts samples from 0 on
+    ASSERT_TRUE(late->Add(labels::FromStrings("s", "late"), 10, 1));
+
+    for (int64_t t = 50; t <= 400; t += 50) {
+      auto app = db->Appender();
+      ASSERT_TRUE(app->Add(labels::FromStrings("s", "base"), t, 0));
+      ASSERT_FALSE(app->Commit());
+    }
+    auto [changes, err] = db->compact();
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_GT(db->Head().MinTime(), 10);
+
+    ASSERT_TRUE(late->Add(labels::FromStrings("s", "kept"), 390, 2));
+    const Error cerr = late->Commit();
+    EXPECT_EQ(Cause(cerr), ErrOutOfBounds) << cerr.message();
+    EXPECT_EQ(read(*db, "late"), samples{});
+    EXPECT_EQ(read(*db, "kept"), (samples{{390, 2}}));
+    ASSERT_FALSE(db->Close());
+  }
+  std::unique_ptr<DB> db = open(tmp.path());
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(read(*db, "late"), samples{});
+  EXPECT_EQ(read(*db, "kept"), (samples{{390, 2}}));
+  EXPECT_EQ(read(*db, "base").size(), 9u);
+}
+
+}  // namespace
+}  // namespace quildra
