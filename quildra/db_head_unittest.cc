@@ -84,5 +84,40 @@ TEST(DBHead, CommitIntoAPersistedRangeIsRefusedNotLost) {
   EXPECT_EQ(read(*db, "base").size(), 9u);
 }
 
+// The database takes samples for the empty label set: the head ranges holding it are persisted and
+// merged like any other, so compaction is never stuck on it, and its samples survive a reopen.
+TEST(DBHead, EmptyLabelSetIsPersistedAndCompacted) {
+  platform::TestTempDir tmp;
+  {
+    std::unique_ptr<DB> db = open(tmp.path());
+    ASSERT_NE(db, nullptr);
+    for (int64_t t = 0; t <= 2000; t += 50) {
+      auto app = db->Appender();
+      ASSERT_TRUE(app->Add(labels::Labels{}, t, 1));
+      ASSERT_TRUE(app->Add(labels::FromStrings("s", "base"), t, 0));
+      ASSERT_FALSE(app->Commit());
+      auto [changes, err] = db->compact();
+      ASSERT_FALSE(err) << err.message();
+    }
+    EXPECT_GT(db->Head().MinTime(), 1000);
+    ASSERT_FALSE(db->Blocks().empty());
+    EXPECT_GT(db->Blocks()[0]->Meta().Compaction.Level, 1) << "no block was merged";
+    ASSERT_FALSE(db->Close());
+  }
+  std::unique_ptr<DB> db = open(tmp.path());
+  ASSERT_NE(db, nullptr);
+  const std::vector<std::shared_ptr<Block>> blocks = db->Blocks();
+  ASSERT_FALSE(blocks.empty());
+  uint64_t inBlocks = 0;
+  for (const std::shared_ptr<Block>& b : blocks) {
+    EXPECT_EQ(b->Meta().Stats.NumSeries, 2u);
+    inBlocks += b->Meta().Stats.NumSamples;
+  }
+  // Both series have a sample every 50 ms below the end of the last block.
+  const uint64_t persistedTimes = static_cast<uint64_t>((blocks.back()->Meta().MaxTime + 49) / 50);
+  EXPECT_EQ(inBlocks, 2 * persistedTimes);
+  EXPECT_EQ(read(*db, "base").size(), 41u);
+}
+
 }  // namespace
 }  // namespace quildra

@@ -261,7 +261,17 @@ TEST(IndexWriterTest, RefusesCallsOutOfOrder) {
          return w.AddSeries(2, a1, {});
        },
        R"(out-of-order series added with label set "{a=\"1\"}")"},
-      {"empty label set", [&](IndexWriter& w) { return w.AddSeries(1, labels::Labels{}, {}); },
+      {"empty label set after another",
+       [&](IndexWriter& w) {
+         if (Error e = w.AddSeries(1, a1, {})) return e;
+         return w.AddSeries(2, labels::Labels{}, {});
+       },
+       R"(out-of-order series added with label set "{}")"},
+      {"empty label set twice",
+       [&](IndexWriter& w) {
+         if (Error e = w.AddSeries(1, labels::Labels{}, {})) return e;
+         return w.AddSeries(2, labels::Labels{}, {});
+       },
        R"(out-of-order series added with label set "{}")"},
       {"reference twice",
        [&](IndexWriter& w) {

@@ -112,6 +112,7 @@ class indexWriter final : public IndexWriter {
   std::vector<hashEntry> postings_;
 
   labels::Labels lastSeries_;
+  bool seriesAdded_ = false;  // lastSeries_ is a series written, not the initial empty set
   CRC32 crc32_;
 };
 
@@ -208,7 +209,9 @@ Error indexWriter::AddSymbols(const StringSet& sym) {
 
 Error indexWriter::AddSeries(uint64_t ref, const labels::Labels& l, std::span<const ChunkMeta> chunks) {
   if (Error err = ensureStage(indexWriterStage::series)) return err;
-  if (labels::Compare(l, lastSeries_) <= 0) {
+  // The empty label set sorts before every other, so it can only come first. The database takes
+  // samples for it, and a head range holding it must be writable like any other.
+  if ((seriesAdded_ || !l.empty()) && labels::Compare(l, lastSeries_) <= 0) {
     return platform::Errorf("out-of-order series added with label set %q", l.String());
   }
   auto [slot, added] = seriesOffsets_.try_emplace(ref, pos_);
@@ -251,6 +254,7 @@ Error indexWriter::AddSeries(uint64_t ref, const labels::Labels& l, std::span<co
   if (Error err = platform::Wrap(write(buf1_, buf2_), "write series data")) return err;
 
   lastSeries_ = l;  // copy-assignment reuses the storage of the previous set
+  seriesAdded_ = true;
   return {};
 }
 
