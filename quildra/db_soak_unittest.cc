@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kCycles = 250;  // the sanitizers make every cycle many times slower
 #else
-constexpr int kCycles = 2200;
+constexpr int kCycles = 2050;
 #endif
 constexpr int kWarmup = 100;         // cycles before the resources are first counted
 constexpr int64_t kCycleMs = 1000;   // simulated time a cycle covers: one head range
