@@ -36,7 +36,9 @@ constexpr int kWarmup = 100;         // cycles before the resources are first co
 constexpr int64_t kCycleMs = 1000;   // simulated time a cycle covers: one head range
 constexpr int64_t kStepMs = 250;     // between the samples of a series
 constexpr int kSeries = 4;
-constexpr uint64_t kRetentionMs = 60000;
+// Behind the newest block: blocks of the second level are removed soon after they are merged, so a
+// long run sees hundreds of retentions as well as hundreds of merges.
+constexpr uint64_t kRetentionMs = 4000;
 constexpr int kVictim = 0;  // the series the deletions hit
 
 labels::Labels seriesLabels(int i) { return labels::FromStrings("job", "soak", "s", std::to_string(i)); }
@@ -189,6 +191,8 @@ TEST(DBSoakTest, ThousandsOfPersistsCompactionsAndRetentionsStayFlatAndLoseNothi
   });
 
   resources base, peak;
+  int64_t retentions = 0;                             // blocks removed by retention
+  std::vector<std::pair<int64_t, int64_t>> loaded;  // the time ranges of the blocks after the last cycle
   for (int c = 0; c < kCycles && !testing::Test::HasFatalFailure(); c++) {
     // One range of simulated time, in two commits.
     for (int half = 0; half < 2; half++) {
@@ -208,6 +212,18 @@ TEST(DBSoakTest, ThousandsOfPersistsCompactionsAndRetentionsStayFlatAndLoseNothi
     // The background loop runs too; this keeps the passes in step with the simulated time.
     auto [changes, err] = db.compact();
     ASSERT_FALSE(err) << err.message();
+    {
+      // A block gone from the list and wholly before the oldest one left was removed by retention (a
+      // merged block's range covers its sources').
+      std::vector<std::pair<int64_t, int64_t>> now;
+      for (const std::shared_ptr<Block>& b : db.Blocks()) now.emplace_back(b->Meta().MinTime, b->Meta().MaxTime);
+      if (!now.empty()) {
+        for (const auto& b : loaded) {
+          if (b.second <= now.front().first) retentions++;
+        }
+      }
+      loaded = std::move(now);
+    }
     if (c == kWarmup) peak = base = measure();
     if (c > kWarmup && c % 50 == 0) {
       const resources r = measure();
@@ -223,10 +239,10 @@ TEST(DBSoakTest, ThousandsOfPersistsCompactionsAndRetentionsStayFlatAndLoseNothi
   const resources end = measure();
 
   std::printf("soak: %d cycles, %lld head ranges persisted, %lld merges, %lld queries, %lld deletions, "
-              "%lld snapshots\n",
+              "%lld snapshots, %lld blocks removed by retention\n",
               kCycles, static_cast<long long>(logger->persisted.load()), static_cast<long long>(logger->merged.load()),
               static_cast<long long>(queries.load()), static_cast<long long>(deletions.load()),
-              static_cast<long long>(snapshots.load()));
+              static_cast<long long>(snapshots.load()), static_cast<long long>(retentions));
   std::printf("soak: threads %lld -> %lld (peak %lld), mappings %lld -> %lld (peak %lld), descriptors %lld -> "
               "%lld (peak %lld), RSS %lld KiB -> %lld KiB (peak %lld)\n",
               static_cast<long long>(base.threads), static_cast<long long>(end.threads),
@@ -239,6 +255,7 @@ TEST(DBSoakTest, ThousandsOfPersistsCompactionsAndRetentionsStayFlatAndLoseNothi
   if (kCycles >= 2000) {
     EXPECT_GE(logger->persisted.load(), 2000);
     EXPECT_GE(logger->merged.load(), 300);
+    EXPECT_GE(retentions, 300);
   }
   // Within a small constant of the counts after the first cycles: the helper tasks come and go
   // (deletion tasks, snapshot writes), blocks come and go with merges and retention.
