@@ -1038,8 +1038,11 @@ TEST(DBKillTest, EveryCommittedSampleSurvivesAKill) {
   platform::TestTempDir tmp;
   std::mt19937_64 rnd(42);
   int64_t last = -1;
-  for (int round = 0; round < 20; round++) {
-    const auto runFor = std::chrono::milliseconds(static_cast<int64_t>(rnd() % 400));
+  // Twenty kills at random moments; on a loaded machine the children may by then have written too
+  // little for blocks and a merge (6 ranges), so further rounds, each running longer, go on until
+  // they have.
+  for (int round = 0; round < 20 || (last < 6 * kKillWidth && round < 60); round++) {
+    const auto runFor = round < 20 ? std::chrono::milliseconds(static_cast<int64_t>(rnd() % 400)) : 2000ms;
     last = std::max(last, runAndKill(tmp.path(), runFor));
     std::unique_ptr<DB> db = mustOpen(tmp.path(), smallOptions(kKillWidth));
     ASSERT_NE(db, nullptr) << "round " << round;
