@@ -26,6 +26,8 @@ const char* opName(FaultOp op) {
       return "rename";
     case kFaultAllocate:
       return "fallocate";
+    case kFaultList:
+      return "list";
     default:
       return "?";
   }
@@ -64,13 +66,21 @@ const char* FirstInjectedFault() {
 
 int InjectFault(FaultOp op, bool* torn) {
   if (!armed.load(std::memory_order_relaxed)) return 0;
-  std::lock_guard<std::mutex> l(mu);
-  if (!armed.load(std::memory_order_relaxed) || (plan.ops & op) == 0) return 0;
-  calls++;
-  if (plan.nth == 0 || calls < plan.nth || (calls > plan.nth && !plan.sticky)) return 0;
-  if (injected++ == 0) first = opName(op);
-  if (torn != nullptr) *torn = plan.torn;
-  return plan.err;
+  std::function<void(FaultOp)> hook;
+  int err = 0;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (!armed.load(std::memory_order_relaxed) || (plan.ops & op) == 0) return 0;
+    calls++;
+    hook = plan.onCall;
+    if (plan.nth != 0 && calls >= plan.nth && (calls == plan.nth || plan.sticky)) {
+      if (injected++ == 0) first = opName(op);
+      if (torn != nullptr) *torn = plan.torn;
+      err = plan.err;
+    }
+  }
+  if (hook) hook(op);
+  return err;
 }
 
 }  // namespace platform

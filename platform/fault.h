@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace platform {
 
@@ -15,6 +16,8 @@ enum FaultOp : unsigned {
   kFaultRename = 4,    // rename(2), link(2): the calls that put a name in place
   kFaultAllocate = 8,  // fallocate(2)
   kFaultAll = 15,
+  // Not in kFaultAll (the sweeps fail the calls that change the disk): opening a directory to list it.
+  kFaultList = 16,
 };
 
 struct FaultPlan {
@@ -26,6 +29,9 @@ struct FaultPlan {
   bool sticky = false;
   // A failing write first writes half of its bytes, as a short write before the error would.
   bool torn = false;
+  // Called on every counted call, before it is made (and outside the injection's lock): lets a test
+  // act while the code under test is inside that call.
+  std::function<void(FaultOp)> onCall = nullptr;
 };
 
 // Arms plan, starting the count at 0.
@@ -37,7 +43,7 @@ int64_t FaultCalls();
 // The calls that failed by injection since ArmFaults.
 int64_t FaultsInjected();
 // The kind of the first call that failed by injection since ArmFaults: "write", "sync", "rename",
-// "fallocate", or "" when none did.
+// "fallocate", "list", or "" when none did.
 const char* FirstInjectedFault();
 
 // For the file layer: counts a call of op; the errno to fail it with, or 0. *torn tells a failing

@@ -129,6 +129,7 @@ Result<bool> Exists(const std::string& path) {
 }
 
 Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
+  if (const int fault = InjectFault(kFaultList)) return Fail(SysError("open " + dir, fault));
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(SysError("open " + dir, errno));
   std::vector<DirEntry> entries;

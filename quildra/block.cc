@@ -7,7 +7,7 @@
 
 #include "platform/fs.h"
 #include "quildra/errors.h"
-#include "quildra/fileutil/fileutil.h"
+#include "quildra/files.h"
 #include "quildra/multi_error.h"
 #include "quildra/querier_internal.h"
 
@@ -127,16 +127,23 @@ Result<std::shared_ptr<Block>> OpenBlock(const std::string& dir, std::shared_ptr
 }
 
 Error Block::startRead() {
-  std::shared_lock lock(mtx_);
-  if (closing_) return ErrClosing;
   std::lock_guard pl(pendingMu_);
+  if (closing_) return ErrClosing;
   pending_++;
   return Error();
 }
 
 void Block::doneRead() {
   std::lock_guard pl(pendingMu_);
-  if (--pending_ == 0) pendingCv_.notify_all();
+  if (--pending_ > 0) return;
+  if (closing_) closeReadersLocked();
+  pendingCv_.notify_all();
+}
+
+void Block::closeReadersLocked() {
+  if (closed_) return;
+  closeErr_ = closeAll(chunkr_, indexr_);
+  closed_ = true;
 }
 
 Result<std::unique_ptr<IndexReader>> Block::Index() {
@@ -160,18 +167,18 @@ Result<std::unique_ptr<TombstoneReader>> Block::Tombstones() {
 }
 
 Error Block::Close() {
-  std::lock_guard cl(closeMu_);
-  if (closed_) return closeErr_;
-  {
-    std::unique_lock lock(mtx_);
-    closing_ = true;
-  }
-  {
-    std::unique_lock pl(pendingMu_);
-    pendingCv_.wait(pl, [this] { return pending_ == 0; });
-  }
-  closeErr_ = closeAll(chunkr_, indexr_);
-  closed_ = true;
+  std::unique_lock pl(pendingMu_);
+  closing_ = true;
+  pendingCv_.wait(pl, [this] { return pending_ == 0; });
+  closeReadersLocked();
+  return closeErr_;
+}
+
+Error Block::closeWhenDone() {
+  std::lock_guard pl(pendingMu_);
+  closing_ = true;
+  if (pending_ > 0) return Error();
+  closeReadersLocked();
   return closeErr_;
 }
 
@@ -186,10 +193,10 @@ std::string Block::String() const {
 }
 
 Error Block::Delete(int64_t mint, int64_t maxt, const Matchers& ms) {
-  // Exclusive: the deletions and the meta change together. The index reader is used directly, since
-  // Index() would take the (non-recursive) lock again.
-  std::unique_lock lock(mtx_);
-  if (closing_) return ErrClosing;
+  std::lock_guard wl(writeMu_);
+  // Counted as a reader: Close waits for it instead of unmapping the index under it.
+  if (Error err = startRead()) return err;
+  pendingRead self(this);
 
   auto [p, absent] = newPostingsReader(*indexr_).Select(ms);
   std::vector<std::pair<uint64_t, Interval>> stones;
@@ -197,9 +204,7 @@ Error Block::Delete(int64_t mint, int64_t maxt, const Matchers& ms) {
   std::vector<ChunkMeta> chks;
   while (p->Next()) {
     if (Error err = indexr_->Series(p->At(), &lset, &chks)) return err;
-    const bool hasAbsent =
-        std::any_of(absent.begin(), absent.end(), [&](const std::string& n) { return !lset.Get(n).empty(); });
-    if (hasAbsent) continue;
+    if (carriesAbsentLabel(lset, absent)) continue;
     const bool overlaps = std::any_of(
         chks.begin(), chks.end(), [&](const ChunkMeta& c) { return mint <= c.MaxTime && c.MinTime <= maxt; });
     if (overlaps) {
@@ -209,35 +214,38 @@ Error Block::Delete(int64_t mint, int64_t maxt, const Matchers& ms) {
   }
   if (Error err = p->Err()) return err;
 
+  std::shared_ptr<const memTombstones> old;
+  BlockMeta oldMeta;
+  {
+    std::shared_lock lock(mtx_);
+    old = tombstones_;
+    oldMeta = meta_;
+  }
   // Copy on write: readers keep the map they were handed.
-  auto next = std::make_shared<memTombstones>(tombstones_->snapshot());
+  auto next = std::make_shared<memTombstones>(old->snapshot());
   for (const auto& [ref, itv] : stones) next->add(ref, itv);
-  if (Error err = writeTombstoneFile(dir_, *next)) return err;
-  tombstones_ = std::move(next);
+  BlockMeta meta = oldMeta;
+  meta.Stats.NumTombstones = next->size();
 
-  BlockMeta meta = meta_;
-  meta.Stats.NumTombstones = tombstones_->size();
-  if (Error err = writeMetaFile(dir_, meta)) return err;
+  Error err = writeTombstoneFile(dir_, *next);
+  if (!err) err = writeMetaFile(dir_, meta);
+  if (err) {
+    // Either file may be in place already (a rename done before its directory sync failed): put both
+    // back, so that the deletion takes effect neither now nor after a reopen.
+    (void)writeTombstoneFile(dir_, *old);
+    (void)writeMetaFile(dir_, oldMeta);
+    return err;
+  }
+  std::unique_lock lock(mtx_);
+  tombstones_ = std::move(next);
   meta_ = std::move(meta);
   return Error();
 }
 
-namespace {
-
-Error syncDir(const std::string& dir) {
-  Result<platform::File> d = fileutil::OpenDir(dir);
-  if (!d) return d.error();
-  Error err = fileutil::Fsync(*d);
-  Error cerr = d->Close();
-  return err ? err : cerr;
-}
-
-}  // namespace
-
 Error Block::Snapshot(const std::string& dir) const {
-  // Shared: a concurrent Delete cannot replace a file while it is being linked.
-  std::shared_lock lock(mtx_);
-  const std::string blockDir = platform::JoinPath(dir, meta_.ulid.String());
+  // A concurrent Delete cannot replace a file while it is being linked.
+  std::lock_guard wl(writeMu_);
+  const std::string blockDir = platform::JoinPath(dir, String());
   if (Error err = platform::MkdirAll(blockDir, 0777)) return platform::Wrap(err, "create snapshot block dir");
   const std::string chunksDir = chunkDir(blockDir);
   if (Error err = platform::MkdirAll(chunksDir, 0777))

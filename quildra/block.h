@@ -48,11 +48,16 @@ class Block final : public BlockReader {
   // Refuses new readers, waits until every pending one is released, then closes the chunk and index
   // readers (a MultiError of both). Later calls return the first call's result.
   Error Close();
+  // Refuses new readers without waiting for the pending ones: the chunk and index readers are closed
+  // now when no reader is pending (giving their error), else by the release of the last one.
+  Error closeWhenDone();
 
   // Records the samples in [mint, maxt] of the series that ms select as deleted: per selected series
-  // with a chunk overlapping the range, one interval clipped to the series' chunks. The new
-  // tombstones file is written (synced, renamed into place) before the block's deletions change;
-  // then meta.json is rewritten with the new NumTombstones. ErrClosing once Close has begun.
+  // with a chunk overlapping the range, one interval clipped to the series' chunks. The tombstones
+  // file and meta.json (with the new NumTombstones) are rewritten before the block's deletions and
+  // meta change in memory. A failure changes nothing: the block keeps its deletions, and its files are
+  // put back as they were (as far as the disk lets them be written). Readers do not wait for it.
+  // ErrClosing once Close has begun.
   Error Delete(int64_t mint, int64_t maxt, const Matchers& ms);
 
   // Hard-links the block's files into dir/<ULID>/ (created with its chunks directory, parents
@@ -82,19 +87,23 @@ class Block final : public BlockReader {
   const std::unique_ptr<ChunkReader> chunkr_;
   const std::unique_ptr<IndexReader> indexr_;
 
+  // Held only to read or swap meta_ and tombstones_, never across disk calls.
   mutable platform::RWMutex mtx_;
-  bool closing_ = false;                             // guarded by mtx_
   BlockMeta meta_;                                   // guarded by mtx_
   std::shared_ptr<const memTombstones> tombstones_;  // guarded by mtx_; replaced whole, never changed
 
-  // The pending readers: a wait group.
+  // Serialises Delete and Snapshot, which rewrite and link the block's files.
+  mutable std::mutex writeMu_;
+
+  // The pending readers (a wait group) and the closing of the shared readers.
   std::mutex pendingMu_;
   std::condition_variable pendingCv_;
   int64_t pending_ = 0;  // guarded by pendingMu_
-
-  std::mutex closeMu_;   // serialises Close
-  bool closed_ = false;  // guarded by closeMu_
-  Error closeErr_;       // guarded by closeMu_
+  bool closing_ = false;  // guarded by pendingMu_
+  bool closed_ = false;   // guarded by pendingMu_
+  Error closeErr_;        // guarded by pendingMu_
+  // Closes the shared readers unless done already; pendingMu_ held.
+  void closeReadersLocked();
 };
 
 // Opens the block directory dir: its meta file, its chunks (from pool; a new pool when null), its

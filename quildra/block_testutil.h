@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,6 +23,15 @@
 #include "quildra/tombstones.h"
 
 namespace quildra::testutil {
+
+// Lines of /proc/self/maps that hold text (a directory, a block's ULID): what the process still has
+// mapped of the files named so.
+inline int MappingsOf(const std::string& text) {
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) n += line.find(text) != std::string::npos;
+  return n;
+}
 
 using Samples = std::vector<std::pair<int64_t, double>>;
 

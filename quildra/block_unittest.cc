@@ -6,12 +6,15 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/fault.h"
 #include "platform/format.h"
 #include "platform/fs.h"
+#include "platform/test_fault_sweep.h"
 #include "platform/test_temp_dir.h"
 #include "quildra/block_testutil.h"
 #include "quildra/compact.h"
@@ -69,14 +72,6 @@ Intervals StonesOf(Block& b, uint64_t ref) {
   return got;
 }
 
-// Lines of /proc/self/maps that name a file under dir: what the process still has mapped of it.
-int MappingsUnder(const std::string& dir) {
-  std::ifstream maps("/proc/self/maps");
-  int n = 0;
-  for (std::string line; std::getline(maps, line);) n += line.find(dir) != std::string::npos;
-  return n;
-}
-
 TEST_F(BlockTest, OpensAndServesWhatWasWritten) {
   const std::string dir = Write({{L("a"), {{{1, 1}, {2, 2}}, {{5, 5}}}}, {L("b"), {{{3, 3}}}}});
   std::shared_ptr<Block> b = Open(dir);
@@ -87,7 +82,7 @@ TEST_F(BlockTest, OpensAndServesWhatWasWritten) {
   EXPECT_EQ(b->String(), meta.ulid.String());
   EXPECT_EQ(b->Dir(), dir);
   EXPECT_EQ(meta.Stats, (BlockStats{.NumSamples = 4, .NumSeries = 2, .NumChunks = 3}));
-  EXPECT_GT(MappingsUnder(dir), 0);
+  EXPECT_GT(testutil::MappingsOf(dir), 0);
 
   auto got = testutil::ReadAll(*b);
   ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -98,7 +93,7 @@ TEST_F(BlockTest, OpensAndServesWhatWasWritten) {
 
   EXPECT_FALSE(b->Close());
   EXPECT_FALSE(b->Close());  // a second Close has nothing left to do
-  EXPECT_EQ(MappingsUnder(dir), 0);
+  EXPECT_EQ(testutil::MappingsOf(dir), 0);
 }
 
 // A bit flipped in a persisted chunk is an error of the query that reads it, naming the block, the
@@ -156,7 +151,7 @@ TEST_F(BlockTest, OpenFailsOnMissingOrDamagedFilesAndKeepsNothingOpen) {
     Result<std::shared_ptr<Block>> b = OpenBlock(dir, nullptr);
     ASSERT_FALSE(b.has_value());
     EXPECT_NE(b.error().message().find(c.error), std::string::npos) << b.error().message();
-    EXPECT_EQ(MappingsUnder(dir), 0);
+    EXPECT_EQ(testutil::MappingsOf(dir), 0);
   }
 }
 
@@ -217,7 +212,7 @@ TEST_F(BlockTest, CloseWaitsForPendingReadersAndRefusesNewOnes) {
   closer.join();
   EXPECT_TRUE(closed);
   EXPECT_FALSE(closeErr);
-  EXPECT_EQ(MappingsUnder(dir), 0);
+  EXPECT_EQ(testutil::MappingsOf(dir), 0);
 }
 
 TEST_F(BlockTest, ConcurrentReadersAndClose) {
@@ -359,6 +354,63 @@ TEST_F(BlockTest, FailedDeleteChangesNothing) {
   auto onDisk = readTombstones(dir);
   ASSERT_TRUE(onDisk.has_value());
   EXPECT_EQ((*onDisk)->size(), 0u);
+}
+
+// Every disk call of a deletion failing in turn (once, then the disk works again): a Delete that fails
+// leaves the block as it was, in memory and after a reopen; one that succeeds holds in both.
+TEST_F(BlockTest, DeleteFailingAtAnyDiskCallTakesNoEffect) {
+  for (const platform::FaultKind& kind : {platform::kFaultKinds[0], platform::kFaultKinds[1]}) {
+    platform::SweepFaults(kind, [&](const std::string& root, platform::FaultInjection& inj) {
+      Result<std::string> dir = testutil::WriteBlock(*compactor_, root, {{L("a"), {{{0, 1}, {100, 1}}}}}, 0, 1000);
+      ASSERT_TRUE(dir.has_value());
+      std::shared_ptr<Block> b = Open(*dir);
+      ASSERT_NE(b, nullptr);
+      const uint64_t ref = RefOf(*b, "a");
+      inj.Arm();
+      const Error err = b->Delete(0, 50, {labels::NewEqualMatcher("id", "a")});
+      inj.Disarm();
+      const Intervals want = err ? Intervals{} : Intervals{{0, 50}};
+      const uint64_t wantCount = err ? 0 : 1;
+      EXPECT_EQ(StonesOf(*b, ref), want) << err.message();
+      EXPECT_EQ(b->Meta().Stats.NumTombstones, wantCount) << err.message();
+      ASSERT_FALSE(b->Close());
+      std::shared_ptr<Block> again = Open(*dir);
+      ASSERT_NE(again, nullptr);
+      EXPECT_EQ(StonesOf(*again, ref), want) << "after reopening; " << err.message();
+      EXPECT_EQ(again->Meta().Stats.NumTombstones, wantCount) << "after reopening; " << err.message();
+    });
+  }
+}
+
+// While a deletion syncs its files, new readers of the block, its meta and its deletions are served.
+TEST_F(BlockTest, ReadersDoNotWaitForADeletionsDiskSyncs) {
+  std::shared_ptr<Block> b = Open(Write({{L("a"), {{{0, 1}, {100, 1}}}}}));
+  ASSERT_NE(b, nullptr);
+  std::atomic<int> syncs{0};
+  std::atomic<int> served{0};
+  platform::FaultPlan plan;
+  plan.ops = platform::kFaultSync;
+  plan.onCall = [&](platform::FaultOp) {
+    syncs++;
+    // The reader runs on a task of its own that owns what it uses: one left waiting for the deletion
+    // finishes after it.
+    auto result = std::make_shared<std::promise<bool>>();
+    std::future<bool> read = result->get_future();
+    std::thread([b, result] {
+      Result<std::unique_ptr<IndexReader>> ir = b->Index();
+      Result<std::unique_ptr<TombstoneReader>> tr = b->Tombstones();
+      const bool ok = ir && !(*ir)->Close() && tr && !(*tr)->Close() && b->Meta().ulid == b->Meta().ulid;
+      result->set_value(ok);
+    }).detach();
+    // A generous bound on a loaded machine: a reader that waits for the deletion never gets in.
+    if (read.wait_for(30s) == std::future_status::ready && read.get()) served++;
+  };
+  platform::ArmFaults(plan);
+  const Error err = b->Delete(0, 50, {labels::NewEqualMatcher("id", "a")});
+  platform::DisarmFaults();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_GT(syncs.load(), 0);
+  EXPECT_EQ(served.load(), syncs.load());
 }
 
 TEST_F(BlockTest, DeleteAfterCloseFails) {

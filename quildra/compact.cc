@@ -105,6 +105,8 @@ bool mergedInto(const BlockMeta& a, const BlockMeta& b) {
   const std::vector<ULID>& bs = b.Compaction.Sources;
   if (std::find(bs.begin(), bs.end(), a.ulid) != bs.end()) return true;
   const std::vector<ULID>& as = a.Compaction.Sources;
+  // A block rewritten alone (for its deletions) keeps its sources and range: the later one wins.
+  if (as == bs && a.MinTime == b.MinTime && a.MaxTime == b.MaxTime) return a.ulid < b.ulid;
   if (as.empty() || as.size() >= bs.size()) return false;
   return std::all_of(as.begin(), as.end(),
                      [&](const ULID& s) { return std::find(bs.begin(), bs.end(), s) != bs.end(); });

@@ -114,8 +114,9 @@ Result<std::unique_ptr<LeveledCompactor>> NewLeveledCompactor(velmora::Registere
 // below the block's MinTime. A block that passes the end of its own window belongs to no group.
 std::vector<std::vector<dirMeta>> splitByRange(const std::vector<dirMeta>& ds, int64_t tr);
 
-// Whether a was merged into b: a is among b's sources, or a's sources are some of b's. Such a block is
-// the leftover of a compaction that did not get to delete it; b holds its data.
+// Whether a was merged into b: a is among b's sources, a's sources are some of b's, or b is a later
+// rewrite of a (the same sources and range, a greater ULID). Such a block is the leftover of a
+// compaction that did not get to delete it; b holds its data.
 bool mergedInto(const BlockMeta& a, const BlockMeta& b);
 
 // The meta of the block merged from blocks (in plan order): first MinTime, last MaxTime, the highest

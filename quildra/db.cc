@@ -37,13 +37,6 @@ const Options DefaultOptions{
 
 namespace {
 
-// The head spans more than one and a half times width: time to persist its oldest range. Computed
-// without overflow for any pair of times.
-bool spansMoreThan(const quildra::Head& h, int64_t width) {
-  const __int128 span = static_cast<__int128>(h.MaxTime()) - h.MinTime();
-  return span > static_cast<__int128>(width / 2 * 3);
-}
-
 // Gives freed memory back to the system after a step that dropped much of it.
 void releaseMemory() { malloc_trim(0); }
 
@@ -218,7 +211,7 @@ class DB::dbAppender final : public quildra::Appender {
 
   Error Commit() override {
     Error err = app_->Commit();
-    if (spansMoreThan(*db_->head_, db_->head_->chunkRange)) db_->trigger();
+    if (db_->headSpansMoreThan(db_->head_->chunkRange)) db_->trigger();
     return err;
   }
 
@@ -227,7 +220,21 @@ class DB::dbAppender final : public quildra::Appender {
   DB* db_;
 };
 
+namespace {
+
+// The appender handed out once Close has begun: it takes nothing.
+class closedAppender final : public quildra::Appender {
+ public:
+  Result<uint64_t> Add(const labels::Labels&, int64_t, double) override { return platform::Fail(ErrClosing); }
+  Error AddFast(uint64_t, int64_t, double) override { return ErrClosing; }
+  Error Commit() override { return ErrClosing; }
+  Error Rollback() override { return Error(); }
+};
+
+}  // namespace
+
 std::unique_ptr<quildra::Appender> DB::Appender() {
+  if (closing_) return std::make_unique<closedAppender>();
   return std::make_unique<dbAppender>(head_->Appender(), this);
 }
 
@@ -310,6 +317,12 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& dir, std::shared_ptr<pla
   if (Error err = db->reload()) return platform::Fail(err);
   if (Error err = db->head_->ReadWAL()) return platform::Fail(Wrap(err, "read WAL"));
 
+  {
+    // A truncation put off for a querier runs in the next pass, which its closing triggers.
+    std::lock_guard<std::mutex> hl(db->headReaders_->mu);
+    db->headReaders_->onIdle = [d = db.get()] { d->trigger(); };
+  }
+
   db->loop_ = platform::StartThread([d = db.get()] { d->run(); });
   return db;
 }
@@ -324,6 +337,10 @@ void DB::stopLoop() {
 }
 
 DB::~DB() {
+  {
+    std::lock_guard<std::mutex> hl(headReaders_->mu);
+    headReaders_->onIdle = nullptr;
+  }
   stopLoop();
   // Queriers may keep the head alive; its log is ended now so that nothing writes to this directory
   // after the database is gone.
@@ -336,16 +353,15 @@ Error DB::Close() {
   std::lock_guard<std::mutex> closeLock(closeMtx_);
   if (closed_) return closeErr_;
   closed_ = true;
+  closing_ = true;
 
   stopLoop();
+  // A Delete or Snapshot that began before is let finish; later ones see closing_.
+  { std::lock_guard<fairMutex> cl(cmtx_); }
 
-  std::unique_lock lock(blocks_->mtx);
-  platform::TaskGroup g;
-  for (const std::shared_ptr<Block>& b : blocks_->blocks) {
-    g.Go([b] { return b->Close(); });
-  }
   MultiError merr;
-  merr.Add(g.Wait());
+  // Readers' tasks may need the list's lock: it is not held while the blocks close.
+  for (const std::shared_ptr<Block>& b : Blocks()) merr.Add(b->closeWhenDone());
   merr.Add(head_->wal().Close());
   if (lockf_ != nullptr) merr.Add(lockf_->Release());
   closeErr_ = merr.Err();
@@ -353,13 +369,33 @@ Error DB::Close() {
 }
 
 void DB::EnableCompactions() {
-  std::lock_guard<std::mutex> l(cmtx_);
+  std::lock_guard<fairMutex> l(cmtx_);
   compactionsEnabled_ = true;
 }
 
 void DB::DisableCompactions() {
-  std::lock_guard<std::mutex> l(cmtx_);
+  std::lock_guard<fairMutex> l(cmtx_);
   compactionsEnabled_ = false;
+}
+
+void DB::fairMutex::lock() {
+  std::unique_lock<std::mutex> l(mu_);
+  const uint64_t ticket = next_++;
+  cv_.wait(l, [&] { return serving_ == ticket; });
+}
+
+void DB::fairMutex::unlock() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    serving_++;
+  }
+  cv_.notify_all();
+}
+
+int64_t DB::fairMutex::waiting() {
+  std::lock_guard<std::mutex> l(mu_);
+  // Every ticket given out and not yet served, less the holder's.
+  return next_ == serving_ ? 0 : static_cast<int64_t>(next_ - serving_) - 1;
 }
 
 // ---- The background loop ----
@@ -456,7 +492,9 @@ Error DB::reload() {
     std::vector<std::shared_ptr<Block>>& opened;
     Error& err;
     ~finish() {
-      (void)closeAll(dropped);
+      // Closed once their readers (queriers, the compactor) are done, without waiting for them.
+      for (const std::shared_ptr<Block>& b : dropped) (void)b->closeWhenDone();
+      db->reloadFailed_ = static_cast<bool>(err);
       if (err) {
         (void)closeAll(opened);
         db->metrics.reloadsFailed->Inc();
@@ -524,19 +562,42 @@ Error DB::reload() {
 
 void DB::advanceHeadStart(int64_t mint) {
   std::lock_guard<std::mutex> l(headReaders_->mu);
-  if (mint <= headReaders_->start) return;
-  headReaders_->start = mint;
-  headReaders_->generation++;
+  headReaders_->start = std::max(headReaders_->start, mint);
 }
 
 Error DB::truncateHead(int64_t mint) {
   {
-    std::unique_lock<std::mutex> l(headReaders_->mu);
-    const uint64_t current = headReaders_->generation;
-    headReaders_->cv.wait(
-        l, [&] { return headReaders_->open.empty() || headReaders_->open.begin()->first >= current; });
+    std::lock_guard<std::mutex> l(headReaders_->mu);
+    if (!headReaders_->mayTruncate(mint)) {
+      headReaders_->pending = std::max(headReaders_->pending, mint);
+      return Error();
+    }
+    if (headReaders_->pending <= mint) headReaders_->pending = kUnsetTime;
   }
   return head_->Truncate(mint);
+}
+
+Error DB::finishTruncation() {
+  int64_t mint;
+  {
+    std::lock_guard<std::mutex> l(headReaders_->mu);
+    mint = headReaders_->pending;
+    if (mint == kUnsetTime) return Error();
+  }
+  return truncateHead(mint);
+}
+
+int64_t DB::headMin() const {
+  std::lock_guard<std::mutex> l(headReaders_->mu);
+  const int64_t m = head_->MinTime();
+  return m == kUnsetTime ? m : std::max(m, headReaders_->start);
+}
+
+bool DB::headSpansMoreThan(int64_t width) const {
+  const int64_t mint = headMin();
+  if (mint == kUnsetTime) return false;
+  const __int128 span = static_cast<__int128>(head_->MaxTime()) - mint;
+  return span > static_cast<__int128>(width / 2 * 3);
 }
 
 // ---- Retention ----
@@ -544,17 +605,28 @@ Error DB::truncateHead(int64_t mint) {
 std::pair<bool, Error> DB::retentionCutoff() {
   if (opts_.RetentionDuration == 0) return {false, Error()};
   // Serialised with compaction, deletion and snapshots, which work on the same directories.
-  std::lock_guard<std::mutex> cl(cmtx_);
-  std::shared_lock lock(blocks_->mtx);
-  if (blocks_->blocks.empty()) return {false, Error()};
-  const int64_t last = blocks_->blocks.back()->Meta().MaxTime;
+  std::lock_guard<fairMutex> cl(cmtx_);
+  const std::vector<std::shared_ptr<Block>> bs = Blocks();
+  if (bs.empty()) return {false, Error()};
+  const int64_t last = bs.back()->Meta().MaxTime;
   // A duration beyond the time line keeps everything.
   const int64_t mint = opts_.RetentionDuration > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
                                static_cast<__int128>(last) - static_cast<__int128>(opts_.RetentionDuration) <
                                    std::numeric_limits<int64_t>::min()
                            ? std::numeric_limits<int64_t>::min()
                            : last - static_cast<int64_t>(opts_.RetentionDuration);
-  return quildra::retentionCutoff(dir_, mint);
+  auto [changes, err] = quildra::retentionCutoff(dir_, mint);
+  // The removed blocks leave the list now (closed once their readers are done): a Delete or
+  // Snapshot must not meet their directories gone.
+  if (changes) {
+    if (Error rerr = reload()) {
+      MultiError merr;
+      merr.Add(err);
+      merr.Add(Wrap(rerr, "reload blocks"));
+      return {true, merr.Err()};
+    }
+  }
+  return {changes, err};
 }
 
 std::pair<bool, Error> retentionCutoff(const std::string& dir, int64_t mint) {
@@ -613,79 +685,161 @@ bool DB::headHasSamples(int64_t mint, int64_t maxt) {
 }
 
 std::pair<bool, Error> DB::compact() {
-  std::lock_guard<std::mutex> cl(cmtx_);
-  if (!compactionsEnabled_) return {false, Error()};
   bool changes = false;
-
-  const int64_t width = opts_.BlockRanges[0];
   for (;;) {
     if (stopped()) return {changes, Error()};
-    if (!spansMoreThan(*head_, width)) break;
-
-    const int64_t headMin = head_->MinTime();
-    auto [mint, maxt] = rangeForTimestamp(headMin, width);
-    // Truncating toward zero puts a negative time above its window's start; the window must hold
-    // the head's oldest sample or it would be dropped unpersisted.
-    if (mint > headMin) {
-      mint -= width;
-      maxt -= width;
-    }
-
-    // From here no commit adds to the range: what is checked and written below is all it holds.
-    head_->seal(maxt);
-    if (headHasSamples(mint, maxt)) {
-      Result<std::vector<std::string>> before = blockDirs(dir_);
-      if (!before) return {changes, Wrap(before.error(), "persist head block")};
-      rangeHead rh(head_.get(), mint, maxt);
-      if (Error err = compactor_->Write(dir_, rh, mint, maxt))
-        return {changes, Wrap(err, "persist head block")};
-      releaseMemory();
-      if (Error err = reload()) {
-        // The head still holds the range and the next pass writes it again: the block written now
-        // must not stay beside that one.
-        dropUnloadedBlocks(*before);
-        return {true, Wrap(err, "reload blocks")};
-      }
-      releaseMemory();
-    } else {
-      // Nothing to persist: only move the head past the empty range.
-      advanceHeadStart(maxt);
-      if (Error err = truncateHead(maxt)) return {true, Wrap(err, "head truncate failed")};
-    }
-    changes = true;
+    auto [did, err] = persistHeadStep();
+    changes = changes || did;
+    if (err) return {changes, err};
+    if (!did) break;
   }
-
-  for (;;) {
-    Result<std::vector<std::string>> plan = compactor_->Plan(dir_);
-    if (!plan) return {changes, Wrap(plan.error(), "plan compaction")};
-    if (plan->empty() || stopped()) break;
-
-    if (Error err = compactor_->Compact(dir_, *plan)) return {changes, Wrapf(err, "compact %v", *plan)};
-    for (const std::string& d : *plan) {
-      if (Error err = removeBlockDir(d)) return {true, Wrap(err, "delete compacted block")};
-    }
-    releaseMemory();
-    if (Error err = reload()) return {true, Wrap(err, "reload blocks")};
-    releaseMemory();
-    changes = true;
+  while (!stopped()) {
+    auto [did, err] = compactStep();
+    changes = changes || did;
+    if (err) return {changes, err};
+    if (!did) break;
   }
   return {changes, Error()};
 }
 
-void DB::dropUnloadedBlocks(const std::vector<std::string>& keep) {
-  for (const std::string& d : blockDirs(dir_).value_or(std::vector<std::string>{})) {
+std::pair<bool, Error> DB::persistHeadStep() {
+  std::lock_guard<fairMutex> cl(cmtx_);
+  if (!compactionsEnabled_) return {false, Error()};
+  if (Error err = finishTruncation()) return {false, Wrap(err, "head truncate failed")};
+  if (unloadedKeep_) {
+    if (Error err = dropUnloadedBlocks(*unloadedKeep_)) return {false, Wrap(err, "delete unloaded blocks")};
+    unloadedKeep_.reset();
+  }
+  // The list may hold blocks whose directories are gone (merged or removed since): reload first.
+  if (reloadFailed_) {
+    if (Error err = reload()) return {false, Wrap(err, "reload blocks")};
+  }
+
+  const int64_t width = opts_.BlockRanges[0];
+  if (!headSpansMoreThan(width)) return {false, Error()};
+  const int64_t headStart = headMin();
+  auto [mint, maxt] = rangeForTimestamp(headStart, width);
+  // Truncating toward zero puts a negative time above its window's start; the window must hold
+  // the head's oldest sample or it would be dropped unpersisted.
+  if (mint > headStart) {
+    mint -= width;
+    maxt -= width;
+  }
+
+  // From here no commit adds to the range: what is checked and written below is all it holds.
+  head_->seal(maxt);
+  if (!headHasSamples(mint, maxt)) {
+    // Nothing to persist: move the head past the empty windows at once. Sealed first, so that no
+    // commit adds to the windows skipped; a sample committed before the seal shortens the skip.
+    int64_t next = skipEmptyWindows(mint, maxt);
+    head_->seal(next);
+    next = std::min(next, skipEmptyWindows(mint, maxt));
+    advanceHeadStart(next);
+    if (Error err = truncateHead(next)) return {true, Wrap(err, "head truncate failed")};
+    return {true, Error()};
+  }
+
+  Result<std::vector<std::string>> before = blockDirs(dir_);
+  if (!before) return {false, Wrap(before.error(), "persist head block")};
+  rangeHead rh(head_.get(), mint, maxt);
+  if (Error err = compactor_->Write(dir_, rh, mint, maxt)) return {false, Wrap(err, "persist head block")};
+  releaseMemory();
+  if (Error err = reload()) {
+    // The head still holds the range and the next step writes it again: the block written now must
+    // not stay beside that one. Where it cannot be removed now, the next step removes it first.
+    MultiError merr;
+    merr.Add(Wrap(err, "reload blocks"));
+    if (Error derr = dropUnloadedBlocks(*before)) {
+      unloadedKeep_ = std::move(*before);
+      merr.Add(Wrap(derr, "delete unloaded blocks"));
+    }
+    return {true, merr.Err()};
+  }
+  releaseMemory();
+  return {true, Error()};
+}
+
+int64_t DB::skipEmptyWindows(int64_t mint, int64_t maxt) {
+  const __int128 width = static_cast<__int128>(maxt) - mint;
+  const int64_t headMax = head_->MaxTime();
+  // Persisting stops at the first window start m (maxt, maxt + width, ...) from which the head spans
+  // at most one and a half widths.
+  const __int128 over = static_cast<__int128>(headMax) - static_cast<int64_t>(width) / 2 * 3 - mint;
+  const __int128 steps = over <= width ? 1 : (over + width - 1) / width;
+  __int128 next = mint + steps * width;
+
+  // The window of the first sample at or after maxt: per series, in its first chunk reaching maxt
+  // (deletions aside: a window holding deleted samples only is skipped by a later step). When
+  // unsure, one window.
+  std::unique_ptr<IndexReader> ir = head_->indexRange(maxt, headMax);
+  std::unique_ptr<ChunkReader> cr = head_->chunksRange(maxt, headMax);
+  Result<std::unique_ptr<Postings>> p = ir->Postings(allPostingsKey.Name, allPostingsKey.Value);
+  if (!p) return maxt;
+  labels::Labels lset;
+  std::vector<ChunkMeta> chks;
+  while ((*p)->Next()) {
+    if (Error err = ir->Series((*p)->At(), &lset, &chks)) {
+      if (Cause(err) == ErrNotFound) continue;  // collected meanwhile
+      return maxt;
+    }
+    for (const ChunkMeta& c : chks) {
+      if (c.MaxTime < maxt) continue;
+      int64_t t = c.MinTime;
+      if (t < maxt) {
+        // A chunk reaching across maxt: its first sample from maxt on.
+        Result<std::shared_ptr<chunks::Chunk>> chk = cr->Chunk(c.Ref);
+        if (!chk) return maxt;
+        std::unique_ptr<chunks::Iterator> it = (*chk)->Iterator();
+        t = c.MaxTime;
+        while (it->Next()) {
+          if (it->At().first >= maxt) {
+            t = it->At().first;
+            break;
+          }
+        }
+      }
+      next = std::min(next, mint + (static_cast<__int128>(t) - mint) / width * width);
+      break;
+    }
+  }
+  if (!(*p)->Err().ok()) return maxt;
+  return static_cast<int64_t>(std::clamp<__int128>(next, maxt, std::numeric_limits<int64_t>::max()));
+}
+
+std::pair<bool, Error> DB::compactStep() {
+  std::lock_guard<fairMutex> cl(cmtx_);
+  if (!compactionsEnabled_) return {false, Error()};
+  Result<std::vector<std::string>> plan = compactor_->Plan(dir_);
+  if (!plan) return {false, Wrap(plan.error(), "plan compaction")};
+  if (plan->empty() || stopped()) return {false, Error()};
+
+  if (Error err = compactor_->Compact(dir_, *plan)) return {false, Wrapf(err, "compact %v", *plan)};
+  for (const std::string& d : *plan) {
+    if (Error err = removeBlockDir(d)) return {true, Wrap(err, "delete compacted block")};
+  }
+  releaseMemory();
+  if (Error err = reload()) return {true, Wrap(err, "reload blocks")};
+  releaseMemory();
+  return {true, Error()};
+}
+
+Error DB::dropUnloadedBlocks(const std::vector<std::string>& keep) {
+  Result<std::vector<std::string>> dirs = blockDirs(dir_);
+  if (!dirs) return dirs.error();
+  MultiError merr;
+  for (const std::string& d : *dirs) {
     if (std::find(keep.begin(), keep.end(), d) != keep.end()) continue;
     Result<BlockMeta> meta = readMetaFile(d);
     if (meta && getBlock(meta->ulid) != nullptr) continue;
-    if (Error err = removeBlockDir(d)) {
-      logger_->Log("level", "error", "msg", "delete unloaded block", "block", d, "err", err);
-    }
+    merr.Add(removeBlockDir(d));
   }
+  return merr.Err();
 }
 
 // ---- Reading, deleting, snapshots ----
 
 Result<std::unique_ptr<quildra::Querier>> DB::Querier(int64_t mint, int64_t maxt) {
+  if (closing_) return platform::Fail(ErrClosing);
   // Held while the readers are taken: a reload can neither close a block we are about to read nor
   // truncate the head between our view of the blocks and our view of the head.
   std::shared_lock lock(blocks_->mtx);
@@ -705,19 +859,15 @@ Result<std::unique_ptr<quildra::Querier>> DB::Querier(int64_t mint, int64_t maxt
   std::function<void()> release;
   if (maxt >= head_->MinTime()) {
     int64_t start;
-    uint64_t generation;
     {
       std::lock_guard<std::mutex> l(headReaders_->mu);
       start = headReaders_->start;
-      generation = headReaders_->generation;
-      headReaders_->open[generation]++;
+      headReaders_->open[start]++;
     }
-    release = [r = headReaders_, generation] {
-      {
-        std::lock_guard<std::mutex> l(r->mu);
-        if (--r->open[generation] == 0) r->open.erase(generation);
-      }
-      r->cv.notify_all();
+    release = [r = headReaders_, start] {
+      std::lock_guard<std::mutex> l(r->mu);
+      if (--r->open[start] == 0) r->open.erase(start);
+      if (r->pending != kUnsetTime && r->mayTruncate(r->pending) && r->onIdle) r->onIdle();
     };
     // What lies before the head's start is read from the blocks (or was never there): a head not
     // yet truncated must not yield it twice, and a truncation must not take it from under us.
@@ -738,7 +888,9 @@ Result<std::unique_ptr<quildra::Querier>> DB::Querier(int64_t mint, int64_t maxt
 }
 
 Error DB::Delete(int64_t mint, int64_t maxt, const Matchers& ms) {
-  std::lock_guard<std::mutex> cl(cmtx_);
+  if (closing_) return ErrClosing;
+  std::lock_guard<fairMutex> cl(cmtx_);
+  if (closing_) return ErrClosing;
   platform::TaskGroup g;
   for (const std::shared_ptr<Block>& b : Blocks()) {
     const BlockMeta m = b->Meta();
@@ -759,7 +911,9 @@ Error DB::Snapshot(const std::string& dir) {
   const std::string name = target->substr(target->rfind('/') + 1);
   if (platform::ParseULID(name)) return Error::New("dir must not be a valid ULID");
 
-  std::lock_guard<std::mutex> cl(cmtx_);
+  if (closing_) return ErrClosing;
+  std::lock_guard<fairMutex> cl(cmtx_);
+  if (closing_) return ErrClosing;
   // Even a snapshot of an empty database is a directory that opens as one.
   if (Error err = platform::MkdirAll(dir, 0777)) return err;
   for (const std::shared_ptr<Block>& b : Blocks()) {
@@ -768,9 +922,9 @@ Error DB::Snapshot(const std::string& dir) {
   }
   // The head as one block, unless it holds nothing. A block's end is exclusive: it ends one past
   // the newest sample.
-  const int64_t mint = head_->MinTime();
+  const int64_t mint = headMin();
   const int64_t maxt = head_->MaxTime();
-  if (mint == kUnsetTime) return Error();
+  if (mint == kUnsetTime || maxt < mint) return Error();
   const int64_t end = maxt == std::numeric_limits<int64_t>::max() ? maxt : maxt + 1;
   if (!headHasSamples(mint, end)) return Error();
   return compactor_->Write(dir, *head_, mint, end);

@@ -8,7 +8,9 @@
 // task while the database is open.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
@@ -95,26 +97,30 @@ class DB {
   std::unique_ptr<quildra::Appender> Appender();
 
   // A querier over [mint, maxt] of every block overlapping it and of the head. It sees one
-  // consistent state of the database, and keeps what it reads alive until it is closed. A
-  // compaction pass that persists part of the head waits for the queriers opened before it, so
-  // close a querier before calling Delete, Snapshot or Close from the task that holds it.
+  // consistent state of the database, and keeps what it reads alive until it is closed: the blocks
+  // it reads stay mapped, and the head keeps the data it may read (the head's memory is freed only
+  // once the queriers opened before a persist are closed). Nothing else waits for a querier.
+  // ErrClosing once Close has begun.
   Result<std::unique_ptr<quildra::Querier>> Querier(int64_t mint, int64_t maxt);
 
   // Records the samples in [mint, maxt] of the series that ms select as deleted, in every block
   // overlapping the range and in the head. Some may have applied the deletion when another fails.
+  // Waits for the compaction step under way, not for a whole pass. ErrClosing once Close has begun.
   Error Delete(int64_t mint, int64_t maxt, const Matchers& ms);
 
   // Writes a copy of the database into dir (hard links of the blocks, the head as one more block).
-  // dir must not be the database directory, however spelled, nor be named like a block.
+  // dir must not be the database directory, however spelled, nor be named like a block. Waits for
+  // the compaction step under way, not for a whole pass. ErrClosing once Close has begun.
   Error Snapshot(const std::string& dir);
 
   // The loaded blocks, ascending by MinTime.
   std::vector<std::shared_ptr<Block>> Blocks() const;
 
-  // Stops the background loop (a pass under way finishes first), closes every block (waiting for
-  // the queriers that read them), closes the log (everything committed is then on disk) and releases
-  // the lock file. Gives all failures as one MultiError. Later calls return the first call's result;
-  // the database is not used after Close.
+  // Stops the background loop (the compaction step under way finishes first), closes the log
+  // (everything committed is then on disk) and releases the lock file. Blocks that no querier reads
+  // are closed now; the others when their last querier is closed (Close does not wait for queriers).
+  // Calls arriving after Close began fail with ErrClosing (an appender's Add and Commit too). Gives
+  // all failures as one MultiError. Later calls return the first call's result.
   Error Close();
 
   std::string String() const { return "HEAD"; }
@@ -129,16 +135,21 @@ class DB {
 
   // Loads the block directories not loaded yet, drops those gone from disk (and those that another
   // loaded block was merged from, deleting them), checks the sequence, swaps the list in and
-  // truncates the head at the newest block's end.
+  // truncates the head at the newest block's end. Dropped blocks close once their readers are done.
   Error reload();
-  // Retention with the database's duration behind the newest block's end.
+  // Retention with the database's duration behind the newest block's end; the blocks it removes
+  // leave the loaded list at once.
   std::pair<bool, Error> retentionCutoff();
-  // One compaction pass: persists the head's oldest ranges, then runs the planned merges.
+  // One compaction pass: persists the head's oldest ranges, then runs the planned merges. Each step
+  // (one range persisted, one merge) holds the compaction lock on its own, so that Delete and
+  // Snapshot get their turn between steps.
   std::pair<bool, Error> compact();
   // The loaded block with that identifier.
   std::shared_ptr<Block> getBlock(const ULID& id) const;
 
   dbMetrics metrics;
+  // How many callers wait for the compaction lock (for tests).
+  int64_t compactionLockWaiters() { return cmtx_.waiting(); }
 
  private:
   friend Result<std::unique_ptr<DB>> Open(const std::string&, std::shared_ptr<platform::Logger>,
@@ -151,14 +162,33 @@ class DB {
     std::vector<std::shared_ptr<Block>> blocks;  // guarded by mtx
   };
 
-  // The head queriers, by the generation of the head's start they were opened under. Truncating
-  // the head waits for those of earlier generations: they may read what the truncation drops.
+  // The head queriers, by the head start they were opened under. A truncation past the start of
+  // an open one would drop what it may still read: it is put off until that querier is closed.
   struct headReaders {
     std::mutex mu;
-    std::condition_variable cv;
-    int64_t start = std::numeric_limits<int64_t>::min();  // guarded by mu: where head reads begin
-    uint64_t generation = 0;                              // guarded by mu
-    std::map<uint64_t, int64_t> open;                     // guarded by mu: generation -> queriers
+    int64_t start = std::numeric_limits<int64_t>::min();    // guarded by mu: where head reads begin
+    std::map<int64_t, int64_t> open;                        // guarded by mu: start -> queriers
+    int64_t pending = std::numeric_limits<int64_t>::min();  // guarded by mu: truncation put off
+    std::function<void()> onIdle;  // guarded by mu: called (under mu) once a put-off one may run
+
+    // Whether the head may be truncated at mint now; mu held.
+    bool mayTruncate(int64_t mint) const { return open.empty() || open.begin()->first >= mint; }
+  };
+
+  // A mutex handed to its waiters in the order they came: a Delete or Snapshot waiting for it gets
+  // it after the compaction step under way, however many steps the pass has left.
+  class fairMutex {
+   public:
+    void lock();
+    void unlock();
+    // How many callers wait for it (for tests).
+    int64_t waiting();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    uint64_t next_ = 0;     // guarded by mu_: the ticket of the next caller
+    uint64_t serving_ = 0;  // guarded by mu_: the ticket that holds the lock
   };
 
   DB(std::string dir, std::shared_ptr<platform::Logger> l, Options opts);
@@ -167,17 +197,32 @@ class DB {
                                           velmora::Registerer* r, std::optional<Options> opts);
 
   void run();
-  // Moves where head reads begin up to mint (a new generation; the caller holds the block list's
-  // write lock when the blocks change with it).
+  // Moves where head reads begin up to mint (the caller holds the block list's write lock when the
+  // blocks change with it).
   void advanceHeadStart(int64_t mint);
-  // Waits for the head queriers of earlier generations, then truncates the head at mint.
+  // Truncates the head at mint, or puts that off while a head querier may read below mint.
   Error truncateHead(int64_t mint);
+  // Runs a truncation put off earlier, once it may run.
+  Error finishTruncation();
+  // Where the head's data begins for queries and persisting: the head's MinTime, or the newest
+  // block's end where that is later (the head is truncated there, or soon will be).
+  int64_t headMin() const;
+  // The head spans more than one and a half times width from headMin.
+  bool headSpansMoreThan(int64_t width) const;
+  // The head-persisting step of a pass: persists (or skips, when empty) the head's oldest range.
+  // Gives whether it did anything.
+  std::pair<bool, Error> persistHeadStep();
+  // The merging step of a pass: runs the compactor's next plan. Gives whether there was one.
+  std::pair<bool, Error> compactStep();
+  // Where to move the head's start to when the window [mint, maxt) holds nothing: past every empty
+  // window at once, up to the first one holding a sample or to where persisting stops.
+  int64_t skipEmptyWindows(int64_t mint, int64_t maxt);
   // Posts a compaction trigger unless one is pending.
   void trigger();
   bool stopped() const;
   void stopLoop();
   // Removes the block directories that are neither in keep nor loaded.
-  void dropUnloadedBlocks(const std::vector<std::string>& keep);
+  Error dropUnloadedBlocks(const std::vector<std::string>& keep);
   // Whether the head holds a sample in [mint, maxt) that no deletion covers.
   bool headHasSamples(int64_t mint, int64_t maxt);
 
@@ -198,9 +243,15 @@ class DB {
   bool stop_ = false;            // guarded by loopMtx_
   std::jthread loop_;
 
-  // Serialises compaction, deletion and snapshots.
-  std::mutex cmtx_;
+  // Serialises compaction steps, deletion and snapshots.
+  fairMutex cmtx_;
   bool compactionsEnabled_ = true;  // guarded by cmtx_
+  // The block directories before a persisted range whose block could not be loaded nor removed: the
+  // next step removes the others that are not loaded before writing that range again.
+  std::optional<std::vector<std::string>> unloadedKeep_;  // guarded by cmtx_
+  // The last reload failed: the list may not be what the directory holds.
+  bool reloadFailed_ = false;  // guarded by cmtx_ (reload runs under it, or while opening)
+  std::atomic<bool> closing_{false};
 
   std::mutex closeMtx_;
   bool closed_ = false;  // guarded by closeMtx_

@@ -11,7 +11,9 @@
 #include <barrier>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -21,9 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fault.h"
 #include "platform/fs.h"
+#include "platform/test_fault_sweep.h"
 #include "platform/test_temp_dir.h"
 #include "platform/ulid.h"
+#include "quildra/block_testutil.h"
 #include "quildra/files.h"
 #include "quildra/head_series.h"
 #include "velmora/registry.h"
@@ -406,32 +411,6 @@ TEST(DBTest, SnapshotOfAnEmptyDatabaseIsEmpty) {
 
 // ---- Closing and lifetimes ----
 
-TEST(DBTest, CloseWaitsForOpenQueriers) {
-  platform::TestTempDir tmp;
-  std::unique_ptr<DB> db = mustOpen(tmp.path(), smallOptions());
-  appendAll(*db, 1, timesFrom(0, 400, 10), nullptr);
-  compactOK(*db);
-  ASSERT_FALSE(db->Blocks().empty());
-
-  Result<std::unique_ptr<Querier>> q = db->Querier(0, kEnd);
-  ASSERT_TRUE(q);
-  std::atomic<bool> closed{false};
-  Error closeErr;
-  std::thread closer([&] {
-    closeErr = db->Close();
-    closed = true;
-  });
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(closed.load());
-  // The querier still reads while Close waits.
-  EXPECT_FALSE(readAll(**q).empty());
-  ASSERT_FALSE((*q)->Close());
-  closer.join();
-  EXPECT_TRUE(closed.load());
-  EXPECT_FALSE(closeErr);
-  EXPECT_FALSE(db->Close());  // a second Close gives the first one's result
-}
-
 TEST(DBTest, QuerierOutlivesTheDatabase) {
   platform::TestTempDir tmp;
   std::unique_ptr<DB> db = mustOpen(tmp.path(), smallOptions());
@@ -526,6 +505,7 @@ double metricValue(velmora::Registry& r, const std::string& name, std::string* h
     if (f.name() != name) continue;
     if (help != nullptr) *help = f.help();
     const auto& m = f.metric(0);
+    if (m.has_summary()) return static_cast<double>(m.summary().sample_count());
     return m.has_counter() ? m.counter().value() : m.gauge().value();
   }
   ADD_FAILURE() << "no metric " << name;
@@ -745,6 +725,215 @@ TEST(DBConcurrencyTest, AppendsQueriesDeletionsCompactionsAndSnapshots) {
   EXPECT_EQ(queryAll(*db), want);
 }
 
+// ---- Faults found in review ----
+
+// A level-2 block with deletions worth rewriting it for, after a reopen (so that no commit triggers
+// the background loop): the block's directory, and what the database holds.
+std::string rewritableBlock(const std::string& dir, model* want) {
+  {
+    std::unique_ptr<DB> db = mustOpen(dir, smallOptions());
+    appendAll(*db, 3, timesFrom(0, 700, 10), want);
+    compactOK(*db);
+    db->DisableCompactions();
+    EXPECT_FALSE(db->Delete(0, 250, {labels::NewEqualMatcher("s", "1")}));
+    std::erase_if((*want)[seriesLabels(1).String()], [](auto s) { return s.first <= 250; });
+    EXPECT_FALSE(db->Close());
+  }
+  for (const std::string& d : blockDirs(dir).value_or(std::vector<std::string>{})) {
+    Result<BlockMeta> m = readMetaFile(d);
+    if (m && m->Compaction.Level >= 2 && m->Stats.NumTombstones > 0) return d;
+  }
+  ADD_FAILURE() << "no level-2 block with deletions";
+  return "";
+}
+
+TEST(DBTest, ABlockRewrittenForItsDeletionsSupersedesItsSource) {
+  // A crash after the rewrite, before the source was removed.
+  {
+    platform::TestTempDir tmp;
+    model want;
+    const std::string source = rewritableBlock(tmp.path(), &want);
+    ASSERT_FALSE(source.empty());
+    Result<std::unique_ptr<LeveledCompactor>> c = NewLeveledCompactor(nullptr, nullptr, {100, 300, 900}, nullptr);
+    ASSERT_TRUE(c);
+    ASSERT_FALSE((*c)->Compact(tmp.path(), {source}));
+    std::unique_ptr<DB> db = mustOpen(tmp.path(), smallOptions());
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(queryAll(*db), want);
+    EXPECT_EQ(platform::Exists(source).value_or(true), false);
+    expectDisjointBlocks(*db);
+  }
+  // Removing the source fails during the pass (it is renamed away first): every rename of the pass
+  // failing in turn.
+  const platform::FaultKind renameFails{"rename fails", {platform::kFaultRename, 0, EIO, false, false}};
+  platform::SweepFaults(renameFails, [](const std::string& root, platform::FaultInjection& inj) {
+    model want;
+    ASSERT_FALSE(rewritableBlock(root, &want).empty());
+    std::unique_ptr<DB> db = mustOpen(root, smallOptions());
+    inj.Arm();
+    (void)db->compact();
+    inj.Disarm();
+    compactOK(*db);
+    EXPECT_EQ(queryAll(*db), want);
+    ASSERT_FALSE(db->Close());
+    db = mustOpen(root, smallOptions());
+    ASSERT_NE(db, nullptr) << "the directory does not open";
+    EXPECT_EQ(queryAll(*db), want);
+  });
+}
+
+TEST(DBTest, BlocksThatRetentionRemovesLeaveTheListInTheSamePass) {
+  platform::TestTempDir tmp;
+  Options o = smallOptions();
+  o.BlockRanges = {100};
+  {
+    std::unique_ptr<DB> db = mustOpen(tmp.Join("db"), o);  // no retention yet
+    appendAll(*db, 1, timesFrom(0, 800, 10), nullptr);
+    compactOK(*db);
+    ASSERT_FALSE(db->Close());
+  }
+  o.RetentionDuration = 250;
+  std::unique_ptr<DB> db = mustOpen(tmp.Join("db"), o);
+  std::vector<std::string> before;
+  for (const auto& b : db->Blocks()) before.push_back(b->String());
+  auto [changes, err] = db->retentionCutoff();
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(changes);
+  for (const auto& b : db->Blocks()) EXPECT_EQ(platform::Exists(b->Dir()).value_or(false), true) << b->Dir();
+  EXPECT_LT(db->Blocks().size(), before.size());
+  for (const std::string& id : before) {
+    if (platform::Exists(tmp.Join("db/" + id)).value_or(true)) continue;
+    EXPECT_EQ(testutil::MappingsOf(id), 0) << "removed block " << id << " is still mapped";
+  }
+  EXPECT_FALSE(db->Snapshot(tmp.Join("snap")));
+  EXPECT_FALSE(db->Delete(0, kEnd, {labels::NewEqualMatcher("s", "0")}));
+}
+
+// A querier that its task never closes blocks none of the others: passes go on persisting the head,
+// Delete and Snapshot return, and Close returns with the querier still open (and still reading).
+TEST(DBTest, AQuerierNeverClosedBlocksNoOtherCaller) {
+  platform::TestTempDir tmp;
+  std::unique_ptr<DB> db = mustOpen(tmp.Join("db"), smallOptions());
+  model want;
+  appendAll(*db, 2, timesFrom(0, 400, 10), &want);
+  compactOK(*db);
+  // Over what is committed so far: later commits do not change its view.
+  Result<std::unique_ptr<Querier>> held = db->Querier(0, 399);
+  ASSERT_TRUE(held);
+  const model seen = readAll(**held);
+  EXPECT_EQ(seen, want);
+
+  appendAll(*db, 2, timesFrom(400, 1000, 10), &want);
+  std::future<bool> others = std::async(std::launch::async, [&] {
+    auto [changes, err] = db->compact();
+    return !err && !db->Delete(0, 5, {labels::NewEqualMatcher("s", "0")}) && !db->Snapshot(tmp.Join("snap")) &&
+           !db->Blocks().empty() && db->Querier(0, kEnd).has_value();
+  });
+  // A generous bound on a loaded machine: a caller waiting for the querier never returns.
+  ASSERT_EQ(others.wait_for(60s), std::future_status::ready) << "a caller waits for the held querier";
+  ASSERT_TRUE(others.get());
+  EXPECT_GE(db->Blocks().back()->Meta().MaxTime, 800);
+  EXPECT_EQ(readAll(**held), seen);  // its view stays whole
+
+  // Close from another task, while the querier's task asks for the blocks and a querier.
+  std::future<Error> closed = std::async(std::launch::async, [&] { return db->Close(); });
+  ASSERT_EQ(closed.wait_for(60s), std::future_status::ready) << "Close waits for the held querier";
+  EXPECT_FALSE(closed.get());
+  EXPECT_EQ(readAll(**held), seen);
+  EXPECT_EQ(db->Querier(0, kEnd).error(), ErrClosing);
+  EXPECT_EQ(db->Delete(0, 5, {labels::NewEqualMatcher("s", "0")}), ErrClosing);
+  EXPECT_EQ(db->Snapshot(tmp.Join("snap2")), ErrClosing);
+  EXPECT_EQ(db->Appender()->Add(seriesLabels(0), 2000, 1).error(), ErrClosing);
+  ASSERT_FALSE((*held)->Close());
+}
+
+// A sample far ahead of the others leaves many empty ranges between them: a pass crosses them at once
+// (one head collection, not one per range), even for a time in microseconds instead of milliseconds.
+TEST(DBTest, EmptyHeadRangesAreSkippedAtOnce) {
+  platform::TestTempDir tmp;
+  std::shared_ptr<velmora::Registry> reg = velmora::NewRegistry();
+  std::unique_ptr<DB> db = mustOpen(tmp.path(), smallOptions(), reg.get());
+  model want;
+  appendAll(*db, 20, {0, 50, 1000000}, &want);
+  compactOK(*db);
+  ASSERT_LE(metricValue(*reg, "quildra_head_gc_duration_seconds"), 4) << "one collection per empty range";
+  appendAll(*db, 20, {1767000000000000}, &want);
+  compactOK(*db);
+  EXPECT_LE(metricValue(*reg, "quildra_head_gc_duration_seconds"), 8);
+  EXPECT_EQ(queryAll(*db, 0, std::numeric_limits<int64_t>::max()), want);
+  expectDisjointBlocks(*db);
+}
+
+// A Delete that comes while a pass persists many head ranges gets the lock after the step under
+// way, not after the whole pass.
+TEST(DBTest, DeleteGetsItsTurnBetweenCompactionSteps) {
+  platform::TestTempDir tmp;
+  model want;
+  {
+    std::unique_ptr<DB> db = mustOpen(tmp.path(), smallOptions());
+    db->DisableCompactions();
+    appendAll(*db, 2, timesFrom(0, 3000, 20), &want);
+    ASSERT_FALSE(db->Close());
+  }
+  std::unique_ptr<DB> db = mustOpen(tmp.path(), smallOptions());  // no commit: the loop stays idle
+  std::atomic<bool> started{false};
+  std::atomic<int> renames{0};
+  std::atomic<int> renamesAtDelete{-1};
+  std::thread deleter;
+  platform::FaultPlan plan;
+  plan.ops = platform::kFaultRename;
+  plan.onCall = [&](platform::FaultOp) {
+    renames++;
+    if (started.exchange(true)) return;
+    deleter = std::thread([&] {
+      EXPECT_FALSE(db->Delete(0, 5, {labels::NewEqualMatcher("s", "0")}));
+      renamesAtDelete = renames.load();
+    });
+    while (db->compactionLockWaiters() == 0) std::this_thread::yield();
+  };
+  platform::ArmFaults(plan);
+  auto [changes, err] = db->compact();
+  const int total = renames.load();
+  platform::DisarmFaults();
+  deleter.join();
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_GT(total, 20);
+  EXPECT_GE(renamesAtDelete.load(), 0);
+  EXPECT_LT(renamesAtDelete.load(), total / 2) << "the Delete waited for the whole pass";
+}
+
+// Listing the block directories fails (once, or from then on) at some point of a pass: the pass
+// reports it, and the next one leaves one block per range, all loaded; the directory reopens whole.
+TEST(DBTest, AFailedListingAfterPersistingIsReportedAndCleanedUp) {
+  for (bool sticky : {false, true}) {
+    const platform::FaultKind listFails{"listing fails", {platform::kFaultList, 0, EIO, sticky, false}};
+    platform::SweepFaults(listFails, [](const std::string& root, platform::FaultInjection& inj) {
+      model want;
+      {
+        std::unique_ptr<DB> db = mustOpen(root, smallOptions());
+        db->DisableCompactions();
+        appendAll(*db, 2, timesFrom(0, 500, 25), &want);
+        ASSERT_FALSE(db->Close());
+      }
+      std::unique_ptr<DB> db = mustOpen(root, smallOptions());
+      inj.Arm();
+      auto [changes, err] = db->compact();
+      const bool hit = inj.Disarm();
+      if (hit) {
+        EXPECT_TRUE(err) << "failed " << inj.what() << " not reported";
+      }
+      compactOK(*db);
+      expectDisjointBlocks(*db);
+      EXPECT_EQ(blockDirs(root).value_or(std::vector<std::string>{}).size(), db->Blocks().size());
+      EXPECT_EQ(queryAll(*db), want);
+      ASSERT_FALSE(db->Close());
+      db = mustOpen(root, smallOptions());
+      ASSERT_NE(db, nullptr) << "the directory does not open";
+      EXPECT_EQ(queryAll(*db), want);
+    });
+  }
+}
+
 // ---- Killed at random moments ----
 
 constexpr int kKillSeries = 4;
@@ -849,8 +1038,11 @@ TEST(DBKillTest, EveryCommittedSampleSurvivesAKill) {
   platform::TestTempDir tmp;
   std::mt19937_64 rnd(42);
   int64_t last = -1;
-  for (int round = 0; round < 20; round++) {
-    const auto runFor = std::chrono::milliseconds(static_cast<int64_t>(rnd() % 400));
+  // Twenty kills at random moments; on a loaded machine the children may by then have written too
+  // little for blocks and a merge (6 ranges), so further rounds, each running longer, go on until
+  // they have.
+  for (int round = 0; round < 20 || (last < 6 * kKillWidth && round < 60); round++) {
+    const auto runFor = round < 20 ? std::chrono::milliseconds(static_cast<int64_t>(rnd() % 400)) : 2000ms;
     last = std::max(last, runAndKill(tmp.path(), runFor));
     std::unique_ptr<DB> db = mustOpen(tmp.path(), smallOptions(kKillWidth));
     ASSERT_NE(db, nullptr) << "round " << round;

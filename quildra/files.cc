@@ -53,11 +53,14 @@ Error renameFile(const std::string& from, const std::string& to) {
     if (Error err = platform::RemoveAll(to)) return err;
   }
   if (Error err = platform::Rename(from, to)) return err;
+  return syncDir(platform::DirName(to));
+}
 
-  Result<platform::File> pdir = fileutil::OpenDir(platform::DirName(to));
-  if (!pdir) return pdir.error();
-  Error serr = fileutil::Fsync(*pdir);
-  Error cerr = pdir->Close();
+Error syncDir(const std::string& dir) {
+  Result<platform::File> d = fileutil::OpenDir(dir);
+  if (!d) return d.error();
+  Error serr = fileutil::Fsync(*d);
+  Error cerr = d->Close();
   return serr ? serr : cerr;
 }
 

@@ -30,6 +30,9 @@ platform::Result<mmapFile> openMmapFile(const std::string& path);
 // directory sync is returned after the directory is closed.
 platform::Error renameFile(const std::string& from, const std::string& to);
 
+// Syncs the directory dir (its entries become durable); the error of the sync, else of the close.
+platform::Error syncDir(const std::string& dir);
+
 // Whether the entry is a directory whose name is a ULID.
 bool isBlockDir(const platform::DirEntry& info);
 // The full paths (dir joined with the name) of the block directories in dir, in name order.

@@ -31,6 +31,15 @@ class postingsReader {
 
 inline postingsReader newPostingsReader(const IndexReader& ir) { return postingsReader(ir); }
 
+// Whether lset carries a non-empty value for one of the names that Select asked to be absent: such a
+// series is not selected.
+inline bool carriesAbsentLabel(const labels::Labels& lset, const std::vector<std::string>& absent) {
+  for (const std::string& name : absent) {
+    if (!lset.Get(name).empty()) return true;
+  }
+  return false;
+}
+
 // The values of ts (single-name tuples, ascending) that start with m's prefix. A tuple that cannot be
 // read while searching fails with "Failed to read tuple %d/%d" and no values; one that fails while
 // collecting gives the values found so far and its error.

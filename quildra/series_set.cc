@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "platform/format.h"
+#include "quildra/querier_internal.h"
 #include "quildra/series_set_internal.h"
 
 namespace quildra {
@@ -112,11 +113,6 @@ baseChunkSeries::baseChunkSeries(std::unique_ptr<Postings> p, const IndexReader*
                                  const TombstoneReader* tombstones, std::vector<std::string> absent)
     : p_(std::move(p)), index_(index), tombstones_(tombstones), absent_(std::move(absent)) {}
 
-bool baseChunkSeries::hasAbsentLabel() const {
-  return std::any_of(absent_.begin(), absent_.end(),
-                     [&](const std::string& n) { return !lset_.Get(n).empty(); });
-}
-
 bool baseChunkSeries::Next() {
   while (p_->Next()) {
     const uint64_t ref = p_->At();
@@ -124,7 +120,7 @@ bool baseChunkSeries::Next() {
       err_ = err;
       return false;
     }
-    if (hasAbsentLabel()) continue;
+    if (carriesAbsentLabel(lset_, absent_)) continue;
 
     intervals_ = tombstones_ != nullptr ? tombstones_->Get(ref) : Intervals();
     if (!intervals_.empty()) {

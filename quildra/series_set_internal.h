@@ -121,7 +121,6 @@ class baseChunkSeries final : public chunkSeriesSet {
   bool Next() override;
 
  private:
-  bool hasAbsentLabel() const;
 
   std::unique_ptr<Postings> p_;
   const IndexReader* index_;
