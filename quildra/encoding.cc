@@ -2,7 +2,9 @@
 
 #include <isa-l/crc.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <limits>
 
 namespace quildra {
@@ -46,43 +48,19 @@ uint32_t Crc32c(std::string_view b) {
   return ~Update(0xFFFFFFFF, reinterpret_cast<const uint8_t*>(b.data()), b.size());
 }
 
-void encbuf::putBE32(uint32_t x) {
-  const uint8_t bytes[4] = {static_cast<uint8_t>(x >> 24), static_cast<uint8_t>(x >> 16),
-                            static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(x)};
-  b_.insert(b_.end(), bytes, bytes + 4);
-}
+void encbuf::grow(size_t n) { b_.resize(std::max(n_ + n, 2 * b_.size())); }
 
-void encbuf::putBE64(uint64_t x) {
-  uint8_t bytes[8];
-  for (int i = 0; i < 8; i++) bytes[i] = static_cast<uint8_t>(x >> (56 - 8 * i));
-  b_.insert(b_.end(), bytes, bytes + 8);
-}
-
-void encbuf::putUvarint64(uint64_t x) {
-  size_t n = 0;
-  while (x >= 0x80) {
-    c_[n++] = static_cast<uint8_t>(x) | 0x80;
-    x >>= 7;
-  }
-  c_[n++] = static_cast<uint8_t>(x);
-  b_.insert(b_.end(), c_, c_ + n);
-}
-
-void encbuf::putVarint64(int64_t x) {
-  const uint64_t u = static_cast<uint64_t>(x);
-  // Arithmetic right shift of the sign into every bit, spelled without signed shifts.
-  putUvarint64((u << 1) ^ (0 - (u >> 63)));
-}
-
-void encbuf::putUvarintStr(std::string_view s) {
-  putUvarint64(s.size());
-  putString(s);
+void encbuf::putRaw(const uint8_t* p, size_t n) {
+  if (n == 0) return;
+  std::memcpy(room(n), p, n);
+  n_ += n;
 }
 
 void encbuf::putHash(CRC32& h) {
   h.Reset();
   h.Write(get());
-  h.Sum(b_);
+  const auto sum = h.Sum();
+  putRaw(sum.data(), sum.size());
 }
 
 bool decbuf::take(size_t n, const uint8_t** p) {

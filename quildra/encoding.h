@@ -48,38 +48,78 @@ uint32_t Crc32c(std::span<const uint8_t> b);
 uint32_t Crc32c(std::string_view b);
 
 // An append-only encoding buffer. Owned by one writer at a time; reuse it across records with reset()
-// so that encoding allocates only when the byte list must grow.
+// so that encoding allocates only when the byte list must grow. The puts are inline: record encoders
+// call them once per field of every sample.
 class encbuf {
  public:
   // Empties the buffer, keeping its storage.
-  void reset() { b_.clear(); }
+  void reset() { n_ = 0; }
   // The bytes built so far; valid until the next put or reset.
-  std::span<const uint8_t> get() const { return b_; }
-  size_t len() const { return b_.size(); }
+  std::span<const uint8_t> get() const { return {b_.data(), n_}; }
+  size_t len() const { return n_; }
+  // Bytes the buffer holds room for without growing.
+  size_t capacity() const { return b_.size(); }
+  // Drops the storage, keeping the bytes built so far.
+  void shrink() {
+    b_.resize(n_);
+    b_.shrink_to_fit();
+  }
 
-  void putString(std::string_view s) { b_.insert(b_.end(), s.begin(), s.end()); }
-  void putBytes(std::span<const uint8_t> s) { b_.insert(b_.end(), s.begin(), s.end()); }
-  void putByte(uint8_t c) { b_.push_back(c); }
-  void putBE32(uint32_t x);
+  void putString(std::string_view s) { putRaw(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+  void putBytes(std::span<const uint8_t> s) { putRaw(s.data(), s.size()); }
+  void putByte(uint8_t c) {
+    *room(1) = c;
+    n_++;
+  }
+  void putBE32(uint32_t x) {
+    uint8_t* p = room(4);
+    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(x >> (24 - 8 * i));
+    n_ += 4;
+  }
   // x truncated to 32 bits.
   void putBE32int(int64_t x) { putBE32(static_cast<uint32_t>(x)); }
-  void putBE64(uint64_t x);
+  void putBE64(uint64_t x) {
+    uint8_t* p = room(8);
+    for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(x >> (56 - 8 * i));
+    n_ += 8;
+  }
   void putBE64int(int64_t x) { putBE64(static_cast<uint64_t>(x)); }
   void putBE64int64(int64_t x) { putBE64(static_cast<uint64_t>(x)); }
   // The unsigned varint of x's 64-bit pattern (a negative x takes 10 bytes).
   void putUvarint(int64_t x) { putUvarint64(static_cast<uint64_t>(x)); }
   void putUvarint32(uint32_t x) { putUvarint64(x); }
-  void putUvarint64(uint64_t x);
+  void putUvarint64(uint64_t x) {
+    uint8_t* p = room(10);
+    size_t k = 0;
+    for (; x >= 0x80; x >>= 7) p[k++] = static_cast<uint8_t>(x) | 0x80;
+    p[k++] = static_cast<uint8_t>(x);
+    n_ += k;
+  }
   // The zig-zag signed varint.
-  void putVarint64(int64_t x);
+  void putVarint64(int64_t x) {
+    const uint64_t u = static_cast<uint64_t>(x);
+    // Arithmetic right shift of the sign into every bit, spelled without signed shifts.
+    putUvarint64((u << 1) ^ (0 - (u >> 63)));
+  }
   // The unsigned varint of s's byte length, then the bytes of s.
-  void putUvarintStr(std::string_view s);
+  void putUvarintStr(std::string_view s) {
+    putUvarint64(s.size());
+    putString(s);
+  }
   // Resets h, feeds it everything in the buffer, then appends h's 4-byte big-endian sum.
   void putHash(CRC32& h);
 
  private:
-  std::vector<uint8_t> b_;
-  uint8_t c_[10];  // varint scratch
+  // Room for n more bytes at the end; the caller writes them and then advances n_.
+  uint8_t* room(size_t n) {
+    if (b_.size() - n_ < n) grow(n);
+    return b_.data() + n_;
+  }
+  void grow(size_t n);
+  void putRaw(const uint8_t* p, size_t n);
+
+  std::vector<uint8_t> b_;  // storage: the first n_ bytes are the buffer's
+  size_t n_ = 0;
 };
 
 // A decoding buffer over bytes it does not own; they must outlive it. Each read consumes bytes and

@@ -134,7 +134,7 @@ std::pair<std::shared_ptr<memSeries>, bool> Head::getOrCreateWithID(uint64_t id,
   if (id > kMaxSeriesID) return {nullptr, false};
   std::shared_ptr<memSeries> s = newMemSeries(lset, id, chunkRange);
   // The hold keeps a collection from dropping the series before its postings and symbols are in.
-  s->holds = 1;
+  s->holdState.store(1, std::memory_order_relaxed);  // published by the store's lock
   auto [got, created] = series.getOrSet(hash, s);
   if (!created) return {std::move(got), false};
 
@@ -150,10 +150,7 @@ std::pair<std::shared_ptr<memSeries>, bool> Head::getOrCreateWithID(uint64_t id,
     }
     if (rebuildingLabelTables) createdDuringRebuild.push_back(s);
   }
-  {
-    std::lock_guard<std::mutex> sl(s->mtx);
-    s->holds--;
-  }
+  s->release();
   return {std::move(s), true};
 }
 
@@ -230,8 +227,8 @@ Error Head::ReadWAL() {
         continue;
       }
       {
-        std::lock_guard<std::mutex> sl(s->mtx);
-        s->logged = true;
+        std::lock_guard sl(s->mtx);
+        s->logged.store(true, std::memory_order_release);
       }
       if (!created && s->ref != rs.Ref) aliases[rs.Ref] = s->ref;
     }
@@ -297,7 +294,8 @@ Head::replayStats Head::processWALSamples(int64_t mint, uint64_t partition, uint
   while (std::optional<std::vector<RefSample>> list = input.Recv()) {
     for (const RefSample& s : *list) {
       if (s.T < mint || s.Ref % total != partition) continue;
-      std::shared_ptr<memSeries> ms = series.getByID(s.Ref);
+      // No reference taken (nor released) per sample: nothing collects series during replay.
+      memSeries* ms = series.replayByID(s.Ref);
       if (!ms) {
         st.unknown++;
         continue;
@@ -413,7 +411,7 @@ Error Head::Delete(int64_t mint, int64_t maxt, const Matchers& ms) {
     if (carries) continue;
     Interval itv;
     {
-      std::lock_guard<std::mutex> sl(s->mtx);
+      std::lock_guard sl(s->mtx);
       if (s->chunks.empty()) continue;
       itv = Interval{std::max(mint, s->minTime()), std::min(maxt, s->maxTime())};
     }

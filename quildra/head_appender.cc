@@ -21,9 +21,6 @@ int64_t subSat(int64_t a, int64_t b) {
   return __builtin_sub_overflow(a, b, &r) ? std::numeric_limits<int64_t>::min() : r;
 }
 
-// The series has been collected since it was looked up.
-const Error errSeriesGone = Error::New("series gone");
-
 }  // namespace
 
 const Error errInvalidLabelSet = Error::New("invalid label set");
@@ -55,10 +52,10 @@ class headAppender final : public Appender {
   Error Rollback() override;
 
  private:
-  // Checks the sample against s and holds s for the commit; errSeriesGone when s was collected.
-  // Notes s for the commit's series records when the log does not hold s yet (and s took the
-  // sample, or was created for it).
-  Error add(const std::shared_ptr<memSeries>& s, int64_t t, double v, bool created);
+  // Checks the sample against s, which the caller holds (memSeries::hold), and keeps the hold for the
+  // commit; releases it on an error. Notes s for the commit's series records when the log does not
+  // hold s yet (and s took the sample, or was created for it).
+  Error add(memSeries* s, int64_t t, double v, bool created);
   // Drops the samples below floor, releasing their holds; gives how many.
   size_t dropBelow(int64_t floor);
   // Releases the holds of the samples not yet committed, lowers the gauge, returns the buffer.
@@ -71,33 +68,43 @@ class headAppender final : public Appender {
   const int64_t mint_;
   const uint64_t id_;
   std::vector<RefSeries> series_;
-  std::vector<std::shared_ptr<memSeries>> seriesPtrs_;  // those of series_, marked logged by Commit
+  // Those of series_, marked logged by Commit; alive by the hold of their sample, or (a created
+  // series whose sample was refused) by keep_.
+  std::vector<memSeries*> seriesPtrs_;
+  std::vector<std::shared_ptr<memSeries>> keep_;
   std::vector<RefSample> samples_;
   int64_t highTimestamp_ = kUnsetTime;
   bool done_ = false;
 };
 
-Error headAppender::add(const std::shared_ptr<memSeries>& s, int64_t t, double v, bool created) {
+Error headAppender::add(memSeries* s, int64_t t, double v, bool created) {
   Error err;
-  bool note;
-  {
-    std::lock_guard<std::mutex> sl(s->mtx);
-    if (s->removed) return errSeriesGone;
-    err = s->appendable(t, v);
-    if (!err && t < mint_) err = ErrOutOfBounds;
-    // Held until the commit appends the sample or the batch is dropped: a collection keeps the series.
-    if (!err) s->holds++;
-    // A created series is logged even when its sample is refused.
-    note = !s->logged && s->notedBy != id_ && (created || !err);
-    if (note) s->notedBy = id_;
+  if (t > s->lastTime.load(std::memory_order_relaxed) && s->logged.load(std::memory_order_acquire)) {
+    // Newer than the series' last sample, and logged: nothing to look at under the mutex.
+    if (t < mint_) err = ErrOutOfBounds;
+  } else {
+    bool note;
+    {
+      std::lock_guard sl(s->mtx);
+      err = s->appendable(t, v);
+      if (!err && t < mint_) err = ErrOutOfBounds;
+      // A created series is logged even when its sample is refused.
+      note = !s->logged.load(std::memory_order_relaxed) && s->notedBy != id_ && (created || !err);
+      if (note) s->notedBy = id_;
+    }
+    if (note) {
+      series_.push_back(RefSeries{s->ref, s->lset});
+      seriesPtrs_.push_back(s);
+    }
   }
-  if (note) {
-    series_.push_back(RefSeries{s->ref, s->lset});
-    seriesPtrs_.push_back(s);
+  if (err) {
+    s->release();
+    return err;
   }
-  if (err) return err;
+  // The hold lasts until the commit appends the sample or the batch is dropped: a collection keeps
+  // the series meanwhile.
   highTimestamp_ = std::max(highTimestamp_, t);
-  samples_.push_back(RefSample{s->ref, t, v, s.get()});
+  samples_.push_back(RefSample{s->ref, t, v, s});
   return Error();
 }
 
@@ -114,20 +121,25 @@ Result<uint64_t> headAppender::Add(const labels::Labels& l, int64_t t, double v)
       std::tie(s, created) = head_->getOrCreate(hash, l);
       if (!s) return platform::Fail(errSeriesIDsExhausted);
     }
-    const Error err = add(s, t, v, created);
-    // Collected between lookup and check: look up (or create) the label set again.
-    if (err == errSeriesGone) continue;
-    if (err) return platform::Fail(err);
+    // Collected between lookup and hold: look up (or create) the label set again.
+    if (!s->hold()) continue;
+    const size_t noted = seriesPtrs_.size();
+    const Error err = add(s.get(), t, v, created);
+    if (err) {
+      // Noted for its record without a hold: this reference keeps it alive until the commit.
+      if (seriesPtrs_.size() > noted) keep_.push_back(std::move(s));
+      return platform::Fail(err);
+    }
     return s->ref;
   }
 }
 
 Error headAppender::AddFast(uint64_t ref, int64_t t, double v) {
   if (done_) return errAppenderFinished;
-  const std::shared_ptr<memSeries> s = head_->series.getByID(ref);
-  const Error err = s ? add(s, t, v, false) : errSeriesGone;
-  if (err == errSeriesGone) return platform::Wrap(ErrNotFound, "unknown series");
-  return err;
+  memSeries* s = head_->series.holdByID(ref);
+  if (s == nullptr) return platform::Wrap(ErrNotFound, "unknown series");
+  // A series noted here took the sample: its hold keeps it alive until the commit.
+  return add(s, t, v, false);
 }
 
 Error headAppender::Commit() {
@@ -143,9 +155,9 @@ Error headAppender::Commit() {
     finish();
     return err;
   }
-  for (const std::shared_ptr<memSeries>& s : seriesPtrs_) {
-    std::lock_guard<std::mutex> sl(s->mtx);
-    s->logged = true;
+  for (memSeries* s : seriesPtrs_) {
+    std::lock_guard sl(s->mtx);
+    s->logged.store(true, std::memory_order_release);
   }
   if (Error err = head_->wal().LogSamples(samples_)) {
     finish();
@@ -153,14 +165,29 @@ Error headAppender::Commit() {
   }
   size_t total = samples_.size();
   int64_t created = 0;
-  for (const RefSample& rs : samples_) {
+  // The series are spread over memory: fetch each series kAhead samples before its turn, and what its
+  // append writes (its hints) half as far ahead, so that the misses overlap instead of queueing
+  // behind each sample's lock.
+  constexpr size_t kAhead = 16;
+  const size_t n = samples_.size();
+  for (size_t i = 0; i < n; i++) {
+    if (i + kAhead < n) {
+      const char* p = reinterpret_cast<const char*>(samples_[i + kAhead].series);
+      for (int line = 0; line < 4; line++) __builtin_prefetch(p + 64 * line, 1);
+    }
+    if (i + kAhead / 2 < n) {
+      for (const auto& h : samples_[i + kAhead / 2].series->appendHints) {
+        __builtin_prefetch(h.load(std::memory_order_relaxed), 1);
+      }
+    }
+    const RefSample& rs = samples_[i];
     memSeries& s = *rs.series;
     memSeries::appendResult r;
     {
-      std::lock_guard<std::mutex> sl(s.mtx);
+      std::lock_guard sl(s.mtx);
       r = s.append(rs.T, rs.V);
-      s.holds--;
     }
+    s.release();
     if (!r.ok) total--;
     if (r.chunkCreated) created++;
   }
@@ -186,8 +213,7 @@ size_t headAppender::dropBelow(int64_t floor) {
       samples_[kept++] = rs;
       continue;
     }
-    std::lock_guard<std::mutex> sl(rs.series->mtx);
-    rs.series->holds--;
+    rs.series->release();
   }
   const size_t dropped = samples_.size() - kept;
   samples_.resize(kept);
@@ -200,12 +226,10 @@ Error headAppender::Rollback() {
 }
 
 void headAppender::finish() {
-  for (const RefSample& rs : samples_) {
-    std::lock_guard<std::mutex> sl(rs.series->mtx);
-    rs.series->holds--;
-  }
+  for (const RefSample& rs : samples_) rs.series->release();
   samples_.clear();
   seriesPtrs_.clear();
+  keep_.clear();
   done_ = true;
   head_->metrics.activeAppenders->Dec();
   head_->putAppendBuffer(std::move(samples_));

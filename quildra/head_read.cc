@@ -30,7 +30,7 @@ class safeChunk final : public chunks::Chunk {
   }
   chunks::Encoding Encoding() const override { return chunk_->Encoding(); }
   std::unique_ptr<chunks::Iterator> Iterator() const override {
-    std::lock_guard<std::mutex> sl(s_->mtx);
+    std::lock_guard sl(s_->mtx);
     const memChunk* c = s_->chunk(cid_);
     // A chunk the series dropped is closed for good: its own iterator reads it safely.
     if (c == nullptr || c->chunk != chunk_) return chunk_->Iterator();
@@ -44,7 +44,7 @@ class safeChunk final : public chunks::Chunk {
  private:
   void snapshot() const {
     std::call_once(once_, [this] {
-      std::lock_guard<std::mutex> sl(s_->mtx);
+      std::lock_guard sl(s_->mtx);
       const std::span<const uint8_t> b = chunk_->Bytes();
       numSamples_ = chunk_->NumSamples();
       const memChunk* open = s_->head();
@@ -102,7 +102,7 @@ class headIndexReader final : public IndexReader {
     const std::shared_ptr<memSeries> s = head_->series.getByID(ref);
     if (!s) return ErrNotFound;
     lset->assign(s->lset.begin(), s->lset.end());
-    std::lock_guard<std::mutex> sl(s->mtx);
+    std::lock_guard sl(s->mtx);
     chks->clear();
     for (size_t i = 0; i < s->chunks.size(); i++) {
       const memChunk& c = s->chunks[i];
@@ -160,7 +160,7 @@ class headChunkReader final : public ChunkReader {
     if (!s) return platform::Fail(ErrNotFound);
     std::shared_ptr<chunks::Chunk> chunk;
     {
-      std::lock_guard<std::mutex> sl(s->mtx);
+      std::lock_guard sl(s->mtx);
       // A chunk dropped by a collection since the reference was handed out is not found.
       const memChunk* c = s->chunk(static_cast<int64_t>(cid));
       if (c == nullptr || !c->chunk || c->minTime > maxt_ || c->maxTime < mint_) {

@@ -51,6 +51,7 @@ memChunk* memSeries::cut(int64_t mint) {
   if (!a) throw std::logic_error("new chunk without appender: " + a.error().message());
   chunks.push_back(memChunk{std::move(c), mint, kUnsetTime});
   app = std::move(*a);
+  headSamples = 0;
   return &chunks.back();
 }
 
@@ -62,21 +63,33 @@ memSeries::appendResult memSeries::append(int64_t t, double v) {
     if (c == nullptr) return {false, false};
     chunkCreated = true;
   }
-  const int n = c->chunk->NumSamples();
+  const int n = headSamples;
   if (c->maxTime >= t) return {false, chunkCreated};
+  int n0 = n;  // samples in the chunk that takes this one
   const bool full = n >= chunks::kMaxSamples;
   if (full || (n > 30 && t >= nextAt)) {
     // Without a chunk ID left, the open chunk goes on taking samples until it is full.
     if (memChunk* next = cut(t)) {
       c = next;
       chunkCreated = true;
+      n0 = 0;
     } else if (full) {
       return {false, chunkCreated};
     }
   }
   if (app->Append(t, v)) return {false, chunkCreated};
   c->maxTime = t;
-  if (n == 30) {
+  // Relaxed: a stale value only sends a check to the mutex, or lets through a sample that this
+  // append then refuses as not newer, as a commit may.
+  lastTime.store(canCut() ? t : std::numeric_limits<int64_t>::max(), std::memory_order_relaxed);
+  const std::span<const uint8_t> bytes = c->chunk->Bytes();
+  appendHints[0].store(c, std::memory_order_relaxed);
+  appendHints[1].store(app.get(), std::memory_order_relaxed);
+  appendHints[2].store(c->chunk.get(), std::memory_order_relaxed);
+  appendHints[3].store(bytes.data(), std::memory_order_relaxed);
+  appendHints[4].store(bytes.data() + bytes.size(), std::memory_order_relaxed);
+  headSamples = n0 + 1;
+  if (n0 == 30) {
     const int64_t end = rangeForTimestamp(c->minTime, chunkRange).second;
     nextAt = computeChunkEndTime(c->minTime, t, end);
   }
@@ -92,7 +105,7 @@ Error memSeries::appendable(int64_t t, double v) const {
   const memChunk* c = head();
   if (c == nullptr) return canCut() ? Error() : errChunkIDsExhausted;
   if (t > c->maxTime) {
-    if (!canCut() && c->chunk->NumSamples() >= chunks::kMaxSamples) return errChunkIDsExhausted;
+    if (!canCut() && headSamples >= chunks::kMaxSamples) return errChunkIDsExhausted;
     return Error();
   }
   if (t < c->maxTime) return ErrOutOfOrderSample;
@@ -107,7 +120,10 @@ int memSeries::truncateChunksBefore(int64_t mint) {
   chunks.erase(chunks.begin(), chunks.begin() + static_cast<ptrdiff_t>(k));
   firstChunkID += static_cast<int64_t>(k);
   // The appender writes into the open chunk: it must not outlive it.
-  if (chunks.empty()) app.reset();
+  if (chunks.empty()) {
+    app.reset();
+    lastTime.store(canCut() ? kUnsetTime : std::numeric_limits<int64_t>::max(), std::memory_order_relaxed);
+  }
   return static_cast<int>(k);
 }
 
@@ -180,6 +196,19 @@ std::shared_ptr<memSeries> stripeSeries::getByID(uint64_t id) const {
   return it == series[i].end() ? nullptr : it->second;
 }
 
+memSeries* stripeSeries::findByID(uint64_t id, bool hold) const {
+  const size_t i = id & kStripeMask;
+  // Taking the lock orders every later load behind it: fetch the map meanwhile.
+  __builtin_prefetch(&series[i]);
+  std::shared_lock lock(locks[i].mtx);
+  auto it = series[i].find(id);
+  if (it == series[i].end()) return nullptr;
+  // A collection drops the series from this map under the stripe's write lock: while the read lock
+  // is held, the map's reference keeps the series alive for hold().
+  if (hold && !it->second->hold()) return nullptr;
+  return it->second.get();
+}
+
 std::shared_ptr<memSeries> stripeSeries::getByHash(uint64_t hash, const labels::Labels& lset) const {
   const size_t i = hash & kStripeMask;
   std::shared_lock lock(locks[i].mtx);
@@ -213,9 +242,9 @@ stripeSeries::gcResult stripeSeries::gc(int64_t mint) {
         // Our own reference outlives the mutex guard: erasing the map entries may drop the last other.
         const std::shared_ptr<memSeries> sp = list[k];
         memSeries& s = *sp;
-        std::lock_guard<std::mutex> sl(s.mtx);
+        std::lock_guard sl(s.mtx);
         res.removed += s.truncateChunksBefore(mint);
-        if (!s.chunks.empty() || s.holds > 0) {
+        if (!s.chunks.empty() || !s.tryRemove()) {
           k++;
           continue;
         }
@@ -224,7 +253,6 @@ stripeSeries::gcResult stripeSeries::gc(int64_t mint) {
         res.deleted.insert(s.ref);
         series[j].erase(s.ref);
         if (j != i) locks[j].mtx.unlock();
-        s.removed = true;
         list.erase(list.begin() + static_cast<ptrdiff_t>(k));
       }
       if (list.empty()) emptied.push_back(hash);

@@ -14,6 +14,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -23,6 +24,7 @@
 
 #include "platform/error.h"
 #include "platform/rw_mutex.h"
+#include "platform/small_mutex.h"
 #include "quildra/chunks/chunk.h"
 #include "quildra/labels/labels.h"
 
@@ -60,8 +62,9 @@ struct memChunk {
 };
 
 // One series. The mutex guards everything below it except ref, lset and chunkRange, which never
-// change after creation. Callers hold the mutex around every member function (log replay excepted:
-// each series is replayed by a single worker while nothing else runs).
+// change after creation, and the atomics. Callers hold the mutex around every member function (log
+// replay excepted: each series is replayed by a single worker while nothing else runs). The fields an
+// append touches come first, so that it reads as few cache lines as possible.
 struct memSeries {
   struct sample {
     int64_t t = 0;
@@ -69,7 +72,7 @@ struct memSeries {
   };
 
   memSeries(uint64_t id, labels::Labels l, int64_t chunkRange)
-      : ref(id), lset(std::move(l)), chunkRange(chunkRange) {}
+      : ref(id), chunkRange(chunkRange), lset(std::move(l)) {}
   memSeries(const memSeries&) = delete;
   memSeries& operator=(const memSeries&) = delete;
 
@@ -108,28 +111,55 @@ struct memSeries {
   int64_t minTime() const { return chunks.front().minTime; }
   int64_t maxTime() const { return chunks.back().maxTime; }
 
-  std::mutex mtx;
-  const uint64_t ref;
-  const labels::Labels lset;
-  std::vector<memChunk> chunks;
-  const int64_t chunkRange;
-  int64_t firstChunkID = 0;
-  int64_t nextAt = kUnsetTime;
-  double lastValue = 0;
-  std::array<sample, 4> sampleBuf{};  // the last four samples, newest last
-  std::unique_ptr<chunks::Appender> app;
+  // Holds: samples added by open appenders and not yet committed or rolled back, plus one while the
+  // series is being created. A collection keeps a series with holds even when it has no chunk: it
+  // drops a series only by swapping a hold count of 0 for kRemoved, after which no hold is taken.
+  static constexpr uint64_t kRemoved = uint64_t{1} << 63;
+  // Takes a hold; false (taking none) when a collection dropped the series from the store. The caller
+  // keeps the series alive meanwhile (a reference, or the store's stripe lock).
+  bool hold() {
+    // acq_rel: one order of holds and removal on this word is all it guards; the series' state is
+    // guarded by the mutex.
+    if ((holdState.fetch_add(1, std::memory_order_acq_rel) & kRemoved) == 0) return true;
+    holdState.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+  }
+  void release() { holdState.fetch_sub(1, std::memory_order_acq_rel); }
+  // Marks the series dropped when nothing holds it; false when something does.
+  bool tryRemove() {
+    uint64_t none = 0;
+    return holdState.compare_exchange_strong(none, kRemoved, std::memory_order_acq_rel);
+  }
+  bool removed() const { return (holdState.load(std::memory_order_acquire) & kRemoved) != 0; }
 
-  // Samples added by open appenders and not yet committed or rolled back, plus one while the series is
-  // being created. A collection keeps a series with holds even when it has no chunk.
-  int holds = 0;
-  // Set by the collection that dropped the series from the store; such a series takes no samples.
-  bool removed = false;
+  // What an appender's check reads comes first, then the rest of what an append touches.
+  platform::SmallMutex mtx;
   // Whether the log holds the series' record (a commit logged it, or replay read it). Until then every
   // commit with a sample of the series logs the record too: the commit that created the series may
-  // have failed, or not be done yet.
-  bool logged = false;
+  // have failed, or not be done yet. Set under the mutex; read without it by appenders (acquire).
+  std::atomic<bool> logged{false};
+  std::atomic<uint64_t> holdState{0};
+  // The time of the open chunk's last sample, for appenders that check a sample without the mutex:
+  // kUnsetTime without one, the largest time when no further chunk can be cut (every check then
+  // takes the mutex). Written under the mutex.
+  std::atomic<int64_t> lastTime{kUnsetTime};
+  int64_t nextAt = kUnsetTime;
+  double lastValue = 0;
+  std::vector<memChunk> chunks;
+  int headSamples = 0;  // samples in the open chunk
+  std::unique_ptr<chunks::Appender> app;
+  // What the next append reads and writes: the open memChunk, the chunk appender, the chunk, the
+  // start (sample count) and the end of its bytes, as of the last append. Only hints for prefetching
+  // (never dereferenced through these), so that a commit can fetch a series' memory a few samples
+  // ahead of its turn.
+  std::array<std::atomic<const void*>, 5> appendHints{};
+  int64_t firstChunkID = 0;
+  std::array<sample, 4> sampleBuf{};  // the last four samples, newest last
   // The last appender (by ID) that noted the series for its commit's series records.
   uint64_t notedBy = 0;
+  const uint64_t ref;
+  const int64_t chunkRange;
+  const labels::Labels lset;
 
  private:
   bool canCut() const { return firstChunkID + static_cast<int64_t>(chunks.size()) <= kMaxChunkID; }
@@ -191,6 +221,13 @@ class stripeSeries {
   stripeSeries& operator=(const stripeSeries&) = delete;
 
   std::shared_ptr<memSeries> getByID(uint64_t id) const;
+  // The series with that identifier with a hold taken on it (memSeries::hold), for an appender: the
+  // hold keeps it in the store, and so alive, until released. Null when there is none, or it is
+  // being dropped.
+  memSeries* holdByID(uint64_t id) const { return findByID(id, true); }
+  // The series with that identifier without a reference taken, for log replay: valid only while
+  // nothing collects series (the store's own reference keeps it alive). Null when there is none.
+  memSeries* replayByID(uint64_t id) const { return findByID(id, false); }
   std::shared_ptr<memSeries> getByHash(uint64_t hash, const labels::Labels& lset) const;
   // The series with s's label set, or s itself after storing it (true). s is found by its hash before
   // it is found by its identifier.
@@ -206,6 +243,10 @@ class stripeSeries {
   std::array<absl::flat_hash_map<uint64_t, std::shared_ptr<memSeries>>, kStripeSize> series;
   std::array<seriesHashmap, kStripeSize> hashes;
   mutable std::array<stripeLock, kStripeSize> locks;
+
+ private:
+  // holdByID, and replayByID when hold is false.
+  memSeries* findByID(uint64_t id, bool hold) const;
 };
 
 }  // namespace quildra

@@ -389,6 +389,69 @@ TEST(HeadAppender, AddFastErrors) {
   EXPECT_EQ(h->MaxTime(), 300);
 }
 
+// An appender's holds on its series: every way of adding (taken or refused), finishing and failing
+// gives back exactly what it took, so that a collection can drop the series afterwards.
+TEST(HeadAppender, HoldsAreGivenBackOnEveryPath) {
+  struct step {
+    const char* name;
+    std::function<void(Appender&, uint64_t)> run;
+  };
+  const std::vector<step> cases = {
+      {"commit",
+       [](Appender& a, uint64_t ref) {
+         EXPECT_FALSE(a.AddFast(ref, 200, 1));
+         EXPECT_FALSE(a.Commit());
+       }},
+      {"rollback",
+       [](Appender& a, uint64_t ref) {
+         EXPECT_FALSE(a.AddFast(ref, 200, 1));
+         EXPECT_FALSE(a.Rollback());
+       }},
+      {"refused samples",
+       [](Appender& a, uint64_t ref) {
+         EXPECT_EQ(a.AddFast(ref, 50, 1), ErrOutOfOrderSample);
+         EXPECT_EQ(a.AddFast(ref, 100, 9), ErrAmendSample);
+         EXPECT_EQ(platform::Cause(a.AddFast(ref + 1000, 200, 1)), ErrNotFound);
+         EXPECT_FALSE(a.Commit());
+       }},
+      {"duplicate dropped at commit",
+       [](Appender& a, uint64_t ref) {
+         EXPECT_FALSE(a.AddFast(ref, 100, 1));
+         EXPECT_FALSE(a.Commit());
+       }},
+      {"destroyed unfinished", [](Appender& a, uint64_t ref) { EXPECT_FALSE(a.AddFast(ref, 200, 1)); }},
+  };
+  for (const step& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = newHead(1000);
+    const labels::Labels l = FromStrings("a", "b");
+    ASSERT_FALSE(commit(*h, l, {{100, 1}}));
+    std::shared_ptr<memSeries> s = h->series.getByHash(l.Hash(), l);
+    {
+      auto app = h->Appender();
+      c.run(*app, s->ref);
+    }
+    EXPECT_EQ(s->holdState.load(), 0u);
+  }
+  // A failed log gives the holds back too.
+  auto wal = std::make_unique<failingWAL>();
+  failingWAL* w = wal.get();
+  auto h = newHead(1000, std::move(wal));
+  const labels::Labels l = FromStrings("a", "b");
+  ASSERT_FALSE(commit(*h, l, {{100, 1}}));
+  std::shared_ptr<memSeries> s = h->series.getByHash(l.Hash(), l);
+  w->failSamples = true;
+  auto app = h->Appender();
+  ASSERT_FALSE(app->AddFast(s->ref, 200, 1));
+  EXPECT_TRUE(app->Commit());
+  EXPECT_EQ(s->holdState.load(), 0u);
+  // Without holds and chunks a collection drops the series, and nothing can hold it again.
+  h->Truncate(10000);
+  EXPECT_EQ(h->series.getByID(s->ref), nullptr);
+  EXPECT_TRUE(s->removed());
+  EXPECT_FALSE(s->hold());
+}
+
 TEST(HeadAppender, FinishingTwiceIsHarmless) {
   auto h = newHead(1000);
   const auto active = [&] { return value(*h->metrics.activeAppenders); };
@@ -775,18 +838,24 @@ TEST(HeadReaders, EmptyHeadIndexCoversEverything) {
   EXPECT_EQ(chks.size(), 1u);
 }
 
+// What the tasks of a concurrency test found wrong.
+struct failureLog {
+  std::mutex mtx;
+  std::vector<std::string> list;
+  void add(std::string what) {
+    std::lock_guard<std::mutex> l(mtx);
+    list.push_back(std::move(what));
+  }
+};
+
 // Appenders, queriers, chunk readers and truncation together; run under the thread sanitizer.
 TEST(HeadConcurrency, AppendsReadsAndTruncationsTogether) {
   auto h = newHead(1000);
   constexpr int kWriters = 4, kSeriesPerWriter = 20, kBatches = 150, kShared = 5;
   ASSERT_FALSE(commit(*h, FromStrings("w", "init"), {{0, 0}}));
   std::atomic<bool> stop{false};
-  std::mutex failMtx;
-  std::vector<std::string> failures;
-  const auto fail = [&](std::string what) {
-    std::lock_guard<std::mutex> l(failMtx);
-    failures.push_back(std::move(what));
-  };
+  failureLog failures;
+  const auto fail = [&](std::string what) { failures.add(std::move(what)); };
   std::barrier batchStart(kWriters);
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; w++) {
@@ -877,7 +946,7 @@ TEST(HeadConcurrency, AppendsReadsAndTruncationsTogether) {
   stop = true;
   for (size_t i = kWriters; i < threads.size(); i++) threads[i].join();
   h->Truncate(h->MaxTime() - 400);
-  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(failures.list, std::vector<std::string>{});
   // Every writer's last sample is in, and each series' postings appear once.
   const int64_t last = 10 + (kBatches - 1) * 10;
   for (int w = 0; w < kWriters; w++) {
@@ -908,6 +977,65 @@ TEST(HeadConcurrency, AppendsReadsAndTruncationsTogether) {
       EXPECT_EQ(std::count(p.begin(), p.end(), ref), 1) << l.Name << "=" << l.Value;
     }
   }
+}
+
+// Appends by reference while collections drop the series that went idle, and several appenders
+// write one series at once: a reference either finds a held series or fails as unknown (and the
+// label set is added again), and when everything is done no series is left held. Run under the
+// thread sanitizer.
+TEST(HeadConcurrency, AddFastAgainstCollections) {
+  auto h = newHead(100);
+  constexpr int kWriters = 4, kSeries = 12, kRounds = 300;
+  ASSERT_FALSE(commit(*h, FromStrings("s", "init"), {{0, 0}}));
+  std::atomic<bool> stop{false};
+  failureLog failures;
+  const auto fail = [&](std::string what) { failures.add(std::move(what)); };
+  std::barrier roundStart(kWriters);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; w++) {
+    threads.emplace_back([&, w] {
+      std::vector<uint64_t> refs(kSeries + 1, 0);
+      for (int r = 0; r < kRounds; r++) {
+        roundStart.arrive_and_wait();
+        auto app = h->Appender();
+        const int64_t t = 10 + r * 10;
+        // Own series, each idle for two rounds in three (long enough to be collected), and one series
+        // that every writer writes at slightly different times.
+        for (int i = 0; i <= kSeries; i++) {
+          if (i < kSeries && (r + i) % 3 != 0) continue;
+          const labels::Labels l =
+              i < kSeries ? FromStrings("s", std::to_string(w * kSeries + i)) : FromStrings("s", "shared");
+          const int64_t at = i < kSeries ? t : t + w;
+          Error err = refs[i] == 0 ? Error::New("no reference") : app->AddFast(refs[i], at, at);
+          if (err && (refs[i] == 0 || platform::Cause(err) == ErrNotFound)) {
+            auto ref = app->Add(l, at, at);
+            err = errOf(ref);
+            if (ref) refs[i] = *ref;
+          }
+          if (err && err != ErrOutOfOrderSample && err != ErrOutOfBounds) fail("add: " + err.message());
+        }
+        if (Error err = app->Commit()) fail("commit: " + err.message());
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      h->Truncate(std::max<int64_t>(0, h->MaxTime() - 15));
+      std::this_thread::yield();
+    }
+  });
+  for (int w = 0; w < kWriters; w++) threads[w].join();
+  stop = true;
+  threads.back().join();
+  EXPECT_EQ(failures.list, std::vector<std::string>{});
+  EXPECT_GT(value(*h->metrics.seriesRemoved), 0);  // the idle series were collected meanwhile
+  for (const auto& m : h->series.series) {
+    for (const auto& [ref, s] : m) EXPECT_EQ(s->holdState.load(), 0u) << s->lset.String();
+  }
+  // The last round's samples are all in.
+  const int64_t last = 10 + (kRounds - 1) * 10;
+  EXPECT_EQ(query(*h, last, last + kWriters, Matchers{labels::NewPrefixMatcher("s", "")}).size(),
+            static_cast<size_t>(kWriters * kSeries / 3 + 1));
 }
 
 // ---- Faults found in review. ----
@@ -962,8 +1090,8 @@ TEST(HeadAppender, CommitRefusesSamplesBelowASealMadeAfterTheyWereAdded) {
               (std::map<std::string, samples>{{"{a=\"kept\"}", {{1200, 2}}}}));
     const std::shared_ptr<memSeries> s = h->series.getByHash(late.Hash(), late);
     ASSERT_NE(s, nullptr);
-    std::lock_guard<std::mutex> sl(s->mtx);
-    EXPECT_EQ(s->holds, 0);
+    std::lock_guard sl(s->mtx);
+    EXPECT_EQ(s->holdState.load(), 0u);
     EXPECT_TRUE(s->chunks.empty());
   }
 }

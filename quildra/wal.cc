@@ -37,6 +37,8 @@ inline uint64_t reservedOf(uint64_t s) { return (s >> 32) & kCountMask; }
 inline uint64_t writtenOf(uint64_t s) { return s & kWrittenMask; }
 // A record must fit the 31-bit reserved count.
 constexpr uint64_t kMaxRecord = kCountMask;
+// The most storage a pooled record buffer keeps between log calls.
+constexpr size_t kMaxPooledPayload = size_t{4} * kWALBufferSize;
 // How often the writer and waiters look again (yielding in between) before they block.
 constexpr int kSpinRounds = 50;
 
@@ -258,6 +260,9 @@ walByteBuffer* SegmentWAL::getByteBuffer() {
 
 void SegmentWAL::putByteBuffer(walByteBuffer* b) {
   b->reset();
+  // A pooled buffer keeps the storage of its largest record: one that far exceeds what commits
+  // usually log (a first batch of every series, say) is not kept for the life of the log.
+  if (b->payload.capacity() > kMaxPooledPayload) b->payload.shrink();
   std::lock_guard<std::mutex> l(poolMtx_);
   freeByteBuffers_.push_back(b);
 }

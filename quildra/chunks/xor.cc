@@ -150,8 +150,8 @@ bool xorIterator::Next() {
 
 class xorAppender final : public Appender {
  public:
-  xorAppender(XORChunk* c, int64_t t, uint64_t v, uint64_t tDelta, uint8_t leading, uint8_t trailing)
-      : c_(c), t_(t), v_(v), tDelta_(tDelta), leading_(leading), trailing_(trailing) {}
+  xorAppender(XORChunk* c, int n, int64_t t, uint64_t v, uint64_t tDelta, uint8_t leading, uint8_t trailing)
+      : c_(c), n_(n), t_(t), v_(v), tDelta_(tDelta), leading_(leading), trailing_(trailing) {}
 
   Error Append(int64_t t, double v) override;
 
@@ -159,6 +159,9 @@ class xorAppender final : public Appender {
   void writeValue(uint64_t v);
 
   XORChunk* c_;
+  // The chunk's sample count: this appender is its only writer, so the count in its bytes need not
+  // be read back on every append.
+  int n_;
   int64_t t_;
   uint64_t v_;  // the last value's bits
   uint64_t tDelta_;
@@ -167,7 +170,7 @@ class xorAppender final : public Appender {
 };
 
 Error xorAppender::Append(int64_t t, double v) {
-  const int n = c_->NumSamples();
+  const int n = n_;
   if (n >= kMaxSamples) return ErrChunkFull;
   bstream& b = c_->b_;
   const uint64_t vbits = std::bit_cast<uint64_t>(v);
@@ -203,6 +206,7 @@ Error xorAppender::Append(int64_t t, double v) {
   uint8_t* hdr = b.data();
   hdr[0] = static_cast<uint8_t>((n + 1) >> 8);
   hdr[1] = static_cast<uint8_t>(n + 1);
+  n_ = n + 1;
   return Error();
 }
 
@@ -235,7 +239,7 @@ Result<std::unique_ptr<Appender>> XORChunk::Appender() {
   }
   if (it.err_) return platform::Fail(it.err_);
   const uint8_t leading = NumSamples() == 0 ? kNoWindow : it.leading_;
-  return std::make_unique<xorAppender>(this, it.t_, it.val_, it.tDelta_, leading, it.trailing_);
+  return std::make_unique<xorAppender>(this, NumSamples(), it.t_, it.val_, it.tDelta_, leading, it.trailing_);
 }
 
 std::unique_ptr<Iterator> XORChunk::Iterator() const {
