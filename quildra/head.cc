@@ -406,9 +406,7 @@ Error Head::Delete(int64_t mint, int64_t maxt, const Matchers& ms) {
   while (p->Next()) {
     const std::shared_ptr<memSeries> s = series.getByID(p->At());
     if (!s) continue;
-    const bool carries = std::any_of(absent.begin(), absent.end(),
-                                     [&](const std::string& name) { return !s->lset.Get(name).empty(); });
-    if (carries) continue;
+    if (carriesAbsentLabel(s->lset, absent)) continue;
     Interval itv;
     {
       std::lock_guard sl(s->mtx);
