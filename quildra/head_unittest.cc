@@ -282,6 +282,37 @@ TEST(HeadSeries, OpenChunkIteratorServesTheRingAndIgnoresLaterAppends) {
   }
 }
 
+// The open chunk and its appender are one allocation: a reader that holds the chunk (or only an
+// iterator of it) after truncation dropped it keeps it readable, and the series cuts a new chunk.
+TEST(HeadSeries, OpenChunkDroppedByTruncationStaysWithItsReaders) {
+  auto s = newMemSeries(FromStrings("a", "b"), 1, 100000);
+  samples want;
+  for (int64_t t = 10; t <= 60; t += 10) {  // a few small samples: still in the chunk's first bytes
+    ASSERT_TRUE(s->append(t, 1.5).ok);
+    want.emplace_back(t, 1.5);
+  }
+  std::shared_ptr<chunks::Chunk> held = s->chunks.back().chunk;
+  auto it = s->iterator(0);
+  auto own = held->Iterator();
+  EXPECT_EQ(s->truncateChunksBefore(61), 1);
+  EXPECT_EQ(s->app, nullptr);
+  // The series goes on with chunk ID 1, far past its first bytes.
+  samples later;
+  for (int64_t t = 70; t < 70 + 120 * 10; t += 10) {
+    const double v = std::sqrt(static_cast<double>(t));
+    auto r = s->append(t, v);
+    ASSERT_TRUE(r.ok) << t;
+    ASSERT_EQ(r.chunkCreated, t == 70) << t;
+    later.emplace_back(t, v);
+  }
+  EXPECT_EQ(s->chunkID(0), 1);
+  EXPECT_EQ(drain(*s->iterator(1)), later);
+  EXPECT_EQ(drain(*held->Iterator()), want);
+  held.reset();  // the iterators alone keep the dropped chunk's bytes
+  EXPECT_EQ(drain(*it), want);
+  EXPECT_EQ(drain(*own), want);
+}
+
 TEST(HeadSeries, ExhaustedChunkIDsFailTheAppendNotTheProgram) {
   auto h = newHead(1000);
   const labels::Labels l = FromStrings("a", "b");

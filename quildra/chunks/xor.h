@@ -21,6 +21,8 @@
 
 namespace quildra::chunks {
 
+struct OpenXORChunk;
+
 class XORChunk final : public Chunk {
  public:
   // A chunk over no bytes (what a pool makes when it is empty); see NewXORChunk for one to append to.
@@ -31,7 +33,7 @@ class XORChunk final : public Chunk {
   // Fails with the iterator's error when the existing samples do not decode, and with
   // ErrReadOnlyChunk for a chunk over caller bytes (a reader's chunk has no write position).
   Result<std::unique_ptr<chunks::Appender>> Appender() override;
-  std::span<const uint8_t> Bytes() const override { return owned_ ? b_.bytes() : view_; }
+  std::span<const uint8_t> Bytes() const override { return b_.bytes(); }
   chunks::Encoding Encoding() const override { return EncXOR; }
   // Over bytes fewer than 2 (no sample count), an iterator whose first Next fails with
   // ErrCorruptChunk.
@@ -41,22 +43,32 @@ class XORChunk final : public Chunk {
 
  private:
   friend std::shared_ptr<XORChunk> NewXORChunk();
+  friend OpenXORChunk NewOpenXORChunk();
   friend class xorAppender;
   friend class pool;
 
   // Makes this a reader's chunk over b (no copy); empty b drops every reference to bytes.
   void resetView(std::span<const uint8_t> b) {
-    b_.clear();
+    b_ = bstream::view(b);
     owned_ = false;
-    view_ = b;
   }
 
-  bstream b_;                      // the chunk's own bytes, when owned_
-  std::span<const uint8_t> view_;  // caller bytes, when !owned_
+  bstream b_;  // the chunk's own bytes, or a view of caller bytes when !owned_
   bool owned_ = false;
 };
 
 // An empty chunk to append to: the bytes 00 00, room reserved for 128 bytes.
 std::shared_ptr<XORChunk> NewXORChunk();
+
+// An empty chunk to append to and its appender, made together in one allocation that also holds
+// the stream's first bytes (room for a first sample): for an owner that keeps one appender per
+// chunk, such as a series' open chunk. Readers see a chunk like any other; appends produce the same
+// bytes as through NewXORChunk; growth past the first bytes moves the stream to a buffer of its own,
+// of at least 128 bytes. The appender lives exactly as long as the chunk object.
+struct OpenXORChunk {
+  std::shared_ptr<XORChunk> chunk;
+  chunks::Appender* appender = nullptr;  // valid while chunk is held
+};
+OpenXORChunk NewOpenXORChunk();
 
 }  // namespace quildra::chunks
