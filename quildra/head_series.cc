@@ -45,6 +45,10 @@ std::shared_ptr<memSeries> newMemSeries(labels::Labels lset, uint64_t id, int64_
 
 memChunk* memSeries::cut(int64_t mint) {
   if (!canCut()) return nullptr;
+  // The open chunk takes no more samples: its unused room goes back.
+  if (memChunk* prev = head(); prev != nullptr) {
+    if (auto* x = dynamic_cast<chunks::XORChunk*>(prev->chunk.get())) x->ShrinkToFit();
+  }
   chunks::OpenXORChunk c = chunks::NewOpenXORChunk();
   chunks.push_back(memChunk{std::move(c.chunk), mint, kUnsetTime});
   app = c.appender;

@@ -313,6 +313,25 @@ TEST(HeadSeries, OpenChunkDroppedByTruncationStaysWithItsReaders) {
   EXPECT_EQ(drain(*own), want);
 }
 
+// A cut gives the closed chunk's unused room back: its bytes stay as they were, for readers from
+// before the cut and after it.
+TEST(HeadSeries, CutChunkKeepsItsBytesAndItsReaders) {
+  auto s = newMemSeries(FromStrings("a", "b"), 1, 1000);
+  samples want;
+  for (int64_t t = 0; t < 125; t++) {  // the chunk ends at 125 (see above)
+    ASSERT_TRUE(s->append(t, std::sqrt(static_cast<double>(t))).ok);
+    want.emplace_back(t, std::sqrt(static_cast<double>(t)));
+  }
+  std::shared_ptr<chunks::Chunk> held = s->chunks[0].chunk;
+  const std::vector<uint8_t> bytes(held->Bytes().begin(), held->Bytes().end());
+  auto before = s->iterator(0);
+  ASSERT_TRUE(s->append(125, 0).chunkCreated);
+  EXPECT_EQ(std::vector<uint8_t>(held->Bytes().begin(), held->Bytes().end()), bytes);
+  EXPECT_EQ(drain(*before), want);
+  EXPECT_EQ(drain(*s->iterator(0)), want);
+  EXPECT_EQ(drain(*s->iterator(1)), (samples{{125, 0}}));
+}
+
 TEST(HeadSeries, ExhaustedChunkIDsFailTheAppendNotTheProgram) {
   auto h = newHead(1000);
   const labels::Labels l = FromStrings("a", "b");

@@ -44,6 +44,16 @@ void bstream::grow(size_t need) {
   cap_ = cap;
 }
 
+void bstream::shrink() {
+  // Less room than an allocation's rounding is not worth a move.
+  constexpr size_t kWorthMoving = 32;
+  if (buf_.use_count() == 0 || cap_ < len_ + kWorthMoving) return;  // lent, a view, or full
+  auto next = std::make_shared<uint8_t[]>(len_);
+  std::memcpy(next.get(), buf_.get(), len_);
+  buf_ = std::move(next);
+  cap_ = len_;
+}
+
 bool bstreamReader::fill(unsigned n) {
   if (end_ - p_ >= 8) {
     // One big-endian load; only whole bytes count, and the partial byte's bits left below the valid

@@ -67,6 +67,10 @@ class bstream {
   }
   // Bits written so far (including whole initial bytes).
   uint64_t bitPos() const { return pos_; }
+  // Moves the stream to a buffer of its exact length when its own buffer has much room left, as
+  // growth would (readers of the old buffer keep it); a later write grows it again. Lent storage
+  // and views stay as they are.
+  void shrink();
 
  private:
   // ORs the low n bits of u (1 to 64) in at the write position; updates pos_ only.

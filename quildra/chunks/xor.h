@@ -40,6 +40,12 @@ class XORChunk final : public Chunk {
   std::unique_ptr<chunks::Iterator> Iterator() const override;
   // 0 for bytes fewer than 2.
   int NumSamples() const override;
+  // Gives the unused room of the chunk's own buffer back, for a chunk that is done taking samples:
+  // the bytes move to a buffer of their size as in growth (iterators keep the old one; views from
+  // Bytes() end as after an append). Appending later grows the chunk again.
+  void ShrinkToFit() {
+    if (owned_) b_.shrink();
+  }
 
  private:
   friend std::shared_ptr<XORChunk> NewXORChunk();

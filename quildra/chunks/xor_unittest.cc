@@ -676,6 +676,65 @@ TEST(OpenXORChunk, ConcurrentReadersAcrossTheMoveOutOfTheFirstBytes) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+TEST(XORChunk, ShrinkToFitMovesTheBytesToTheirSizeAndAppendsGoOn) {
+  auto sampleAt = [](int i) { return Sample{int64_t{1700000000000} + i * 15000 + i % 3, Mix(i)}; };
+  for (bool open : {false, true}) {
+    SCOPED_TRACE(open ? "open chunk" : "new chunk");
+    std::shared_ptr<XORChunk> c;
+    Appender* app;
+    std::unique_ptr<Appender> own;
+    if (open) {
+      OpenXORChunk o = NewOpenXORChunk();
+      c = std::move(o.chunk);
+      app = o.appender;
+    } else {
+      c = NewXORChunk();
+      own = *c->Appender();
+      app = own.get();
+    }
+    auto ref = NewXORChunk();
+    auto refApp = *ref->Appender();
+    std::vector<Sample> first;
+    for (int i = 0; i < 100; i++) {  // about 1000 bytes in a buffer of 2048
+      first.push_back(sampleAt(i));
+      ASSERT_FALSE(app->Append(first.back().t, D(first.back().v)));
+      ASSERT_FALSE(refApp->Append(first.back().t, D(first.back().v)));
+    }
+    auto it = c->Iterator();
+    const Bytes before = BytesOf(*c);
+    const uint8_t* moved = c->Bytes().data();
+    const uint64_t bytesBefore = runner::AllocBytes();
+    c->ShrinkToFit();
+    EXPECT_LT(runner::AllocBytes() - bytesBefore, before.size() + 64);  // the bytes and a control block
+    EXPECT_NE(c->Bytes().data(), moved);
+    EXPECT_EQ(BytesOf(*c), before);
+    const uint8_t* fit = c->Bytes().data();
+    c->ShrinkToFit();  // nothing left to give back
+    EXPECT_EQ(c->Bytes().data(), fit);
+    for (int i = 100; i < 200; i++) {
+      const Sample s = sampleAt(i);
+      ASSERT_FALSE(app->Append(s.t, D(s.v)));
+      ASSERT_FALSE(refApp->Append(s.t, D(s.v)));
+    }
+    EXPECT_EQ(BytesOf(*c), BytesOf(*ref));
+    auto [got, err] = Drain(*it);  // the buffer it started on
+    EXPECT_FALSE(err);
+    EXPECT_EQ(got, first);
+  }
+  // Lent first bytes and caller bytes stay where they are.
+  OpenXORChunk o = NewOpenXORChunk();
+  ASSERT_FALSE(o.appender->Append(1, 1));
+  const uint8_t* lent = o.chunk->Bytes().data();
+  o.chunk->ShrinkToFit();
+  EXPECT_EQ(o.chunk->Bytes().data(), lent);
+  auto pool = NewPool();
+  const Bytes b = BytesOf(*Build({{5, U(1)}, {6, U(2)}}));
+  auto view = std::dynamic_pointer_cast<XORChunk>(View(*pool, b));
+  ASSERT_TRUE(view);
+  view->ShrinkToFit();
+  EXPECT_EQ(view->Bytes().data(), b.data());
+}
+
 TEST(Pool, GetReadsCallerBytesWithoutCopying) {
   const Bytes b = BytesOf(*Build({{5, U(1)}, {6, U(2)}}));
   auto pool = NewPool();
