@@ -4,12 +4,13 @@
 //
 // Concurrency of a chunk built in memory (one writer, readers beside it): the writer appends under a
 // lock of its owner (the series lock), and a reader takes Iterator() under that same lock. The
-// iterator then reads without the lock: the stream never reallocates in place (growth moves it to a
-// new reference-counted buffer, and the iterator keeps the one it started on), the writer changes
+// iterator then reads without the lock: the stream never reallocates in place (growth and
+// ShrinkToFit move it to a new reference-counted buffer, and the iterator keeps the one it started
+// on: for the first bytes of NewOpenXORChunk, the chunk's whole allocation), the writer changes
 // only the sample count and the stream's last byte, and the iterator reads neither afterwards: it
 // takes the count and a copy of the last byte when it is made. Bytes() is a view of the current
-// buffer and is safe only while the chunk is not appended to (or under the lock); NumSamples() and
-// Appender() are taken under the lock too.
+// buffer and is safe only while the chunk is not appended to or shrunk (or under the lock);
+// NumSamples() and Appender() are taken under the lock too.
 #pragma once
 
 #include <cstdint>
