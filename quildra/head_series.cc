@@ -301,34 +301,40 @@ stripeSeries::gcResult stripeSeries::gc(int64_t mint, uint64_t lastID) {
   gcResult res;
   retired dropped;
   std::vector<uint64_t> emptied;
-  // Lock order: hash stripe i, then a series' mutex or its identifier stripe j. Nothing else takes a
-  // stripe lock while holding a series mutex, and only one collection runs at a time.
+  // Lock order: hash stripe i, then a series' mutex. Nothing else takes a stripe lock while holding a
+  // series mutex, and only one collection runs at a time. The identifier stripes are taken after
+  // the hash stripe is released: no two stripe locks are ever held together.
   for (size_t i = 0; i < kStripeSize; i++) {
-    std::unique_lock lock(locks[i].mtx);
-    emptied.clear();
-    for (auto& [hash, list] : hashes[i].m) {
-      for (size_t k = 0; k < list.size();) {
-        memSeries& s = *list[k];
-        {
-          std::lock_guard sl(s.mtx);
-          res.removed += s.truncateChunksBefore(mint);
-          if (!s.chunks.empty() || !s.tryRemove()) {
-            k++;
-            continue;
+    const size_t first = dropped.series.size();
+    {
+      std::unique_lock lock(locks[i].mtx);
+      emptied.clear();
+      for (auto& [hash, list] : hashes[i].m) {
+        for (size_t k = 0; k < list.size();) {
+          memSeries& s = *list[k];
+          {
+            std::lock_guard sl(s.mtx);
+            res.removed += s.truncateChunksBefore(mint);
+            if (!s.chunks.empty() || !s.tryRemove()) {
+              k++;
+              continue;
+            }
           }
+          dropped.series.push_back(std::move(list[k]));
+          list.erase(list.begin() + static_cast<ptrdiff_t>(k));
         }
-        const size_t j = s.ref & kStripeMask;
-        if (j != i) locks[j].mtx.lock();
-        if (std::unique_ptr<table::page> p = table_.clear(s.ref, lastID))
-          dropped.pages.push_back(std::move(p));
-        if (j != i) locks[j].mtx.unlock();
-        res.deleted.insert(s.ref);
-        dropped.series.push_back(std::move(list[k]));
-        list.erase(list.begin() + static_cast<ptrdiff_t>(k));
+        if (list.empty()) emptied.push_back(hash);
       }
-      if (list.empty()) emptied.push_back(hash);
+      for (uint64_t hash : emptied) hashes[i].m.erase(hash);
     }
-    for (uint64_t hash : emptied) hashes[i].m.erase(hash);
+    // Meanwhile getByID may still give out a dropped series (alive in dropped, and without chunks);
+    // no hold can be taken on it.
+    for (size_t k = first; k < dropped.series.size(); k++) {
+      const uint64_t ref = dropped.series[k]->ref;
+      std::unique_lock lock(locks[ref & kStripeMask].mtx);
+      if (std::unique_ptr<table::page> p = table_.clear(ref, lastID)) dropped.pages.push_back(std::move(p));
+      res.deleted.insert(ref);
+    }
   }
   // getByID reads a page under the lock of the identifier it looks for, not under the table's: once
   // each stripe of a dropped page's identifiers has been locked, no such reader is left in it.
