@@ -48,7 +48,7 @@ void bstream::shrink() {
   // Less room than an allocation's rounding is not worth a move.
   constexpr size_t kWorthMoving = 32;
   if (buf_.use_count() == 0 || cap_ < len_ + kWorthMoving) return;  // lent, a view, or full
-  auto next = std::make_shared<uint8_t[]>(len_);
+  auto next = std::make_shared_for_overwrite<uint8_t[]>(len_);  // every byte is copied
   std::memcpy(next.get(), buf_.get(), len_);
   buf_ = std::move(next);
   cap_ = len_;
