@@ -118,7 +118,7 @@ int memSeries::truncateChunksBefore(int64_t mint) {
   if (k == 0) return 0;
   chunks.erase(chunks.begin(), chunks.begin() + static_cast<ptrdiff_t>(k));
   firstChunkID += static_cast<int64_t>(k);
-  // The appender writes into the open chunk: it must not outlive it.
+  // The appender lives in the open chunk's allocation: its pointer goes with the chunk.
   if (chunks.empty()) {
     app = nullptr;
     lastTime.store(canCut() ? kUnsetTime : std::numeric_limits<int64_t>::max(), std::memory_order_relaxed);

@@ -21,9 +21,9 @@ namespace {
 constexpr size_t kReserveBytes = 128;
 constexpr uint8_t kEmptyChunk[2] = {0, 0};
 // The first bytes of an open chunk's own allocation: a first sample takes the count (2 bytes), its
-// timestamp as a zig-zag varint (6 bytes for milliseconds of this century), the value (8 bytes) and
-// the free byte after it, 17 in all; the rest of what that allocation's size class leaves takes a
-// second sample that changes little.
+// timestamp as a zig-zag varint (6 bytes for millisecond times before 2039, 7 after), the value (8
+// bytes) and the free byte after it, 17 or 18 in all; the rest of what that allocation's size class
+// leaves takes a second sample that changes little.
 constexpr size_t kFirstBytes = 32;
 constexpr uint8_t kNoWindow = 0xff;
 

@@ -513,7 +513,7 @@ uint64_t Mix(uint64_t x) {
 }
 
 TEST(OpenXORChunk, BytesEqualThoseOfANewXORChunkAtEveryAppend) {
-  constexpr int64_t kMs = 1700000000000;  // milliseconds of this century
+  constexpr int64_t kMs = 1700000000000;  // a time of today, in milliseconds
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
   // n samples, the i-th at time t(i) with value bits v(i).
   auto series = [](int n, auto t, auto v) {
