@@ -100,7 +100,7 @@ class bstream {
   // Moves the stream to a new buffer of at least need bytes.
   void grow(size_t need);
 
-  std::shared_ptr<uint8_t[]> buf_;  // bytes past len_ are zero; lent storage without ownership
+  std::shared_ptr<uint8_t[]> buf_;  // bytes past len_ are zero; lent storage and views not owned
   size_t cap_ = 0;
   size_t len_ = 0;
   uint64_t pos_ = 0;                 // bits written
