@@ -93,7 +93,8 @@ class DB {
   DB& operator=(const DB&) = delete;
 
   // A write transaction over the head. Its Commit triggers a compaction pass once the head spans
-  // more than one and a half chunk ranges.
+  // more than one and a half chunk ranges. Finish it (Commit, Rollback or destruction) when done:
+  // while it is open, the memory of series that head collections drop is kept for it.
   std::unique_ptr<quildra::Appender> Appender();
 
   // A querier over [mint, maxt] of every block overlapping it and of the head. It sees one

@@ -352,7 +352,7 @@ Error Head::Truncate(int64_t mint) {
 }
 
 void Head::gc() {
-  stripeSeries::gcResult r = series.gc(MinTime());
+  stripeSeries::gcResult r = series.gc(MinTime(), lastSeriesID.load(std::memory_order_relaxed));
   const double deleted = static_cast<double>(r.deleted.size());
   metrics.seriesRemoved->Add(deleted);
   metrics.series->Sub(deleted);

@@ -43,6 +43,7 @@ class headAppender final : public Appender {
       : head_(head),
         mint_(mint),
         id_(nextID.fetch_add(1, std::memory_order_relaxed) + 1),
+        epoch_(head->series.enterAppender()),
         samples_(head->getAppendBuffer()) {}
   ~headAppender() override { Rollback(); }
 
@@ -70,6 +71,7 @@ class headAppender final : public Appender {
   Head* head_;
   const int64_t mint_;
   const uint64_t id_;
+  const uint64_t epoch_;  // of stripeSeries::enterAppender, for AddFast's lookups
   std::vector<RefSeries> series_;
   // Those of series_, marked logged by Commit; alive by the hold of their sample, or (a created
   // series whose sample was refused) by keep_.
@@ -195,8 +197,8 @@ Error headAppender::Commit() {
   head_->raiseMaxTime(highTimestamp_);
   finish();
   if (refused > 0) {
-    return platform::Wrapf(ErrOutOfBounds, "%d samples below the head's lower bound %d not committed", refused,
-                           floor);
+    return platform::Wrapf(ErrOutOfBounds, "%d samples below the head's lower bound %d not committed",
+                           refused, floor);
   }
   return Error();
 }
@@ -247,6 +249,7 @@ void headAppender::finish() {
   done_ = true;
   head_->metrics.activeAppenders->Dec();
   head_->putAppendBuffer(std::move(samples_));
+  head_->series.leaveAppender(epoch_);
 }
 
 // Hands out a head appender at its first sample, after fixing the head's time range from it.
@@ -297,8 +300,8 @@ std::unique_ptr<Appender> Head::appender() {
   // Below MinTime() a sample would never be read, persisted or kept.
   // Nor is one below the commit floor ever committed. Relaxed: a stale floor is only a lower one,
   // which the commit checks again.
-  const int64_t mint = std::max({MinTime(), commitFloor.load(std::memory_order_relaxed),
-                                 subSat(MaxTime(), chunkRange / 2)});
+  const int64_t mint =
+      std::max({MinTime(), commitFloor.load(std::memory_order_relaxed), subSat(MaxTime(), chunkRange / 2)});
   return std::make_unique<headAppender>(this, mint);
 }
 

@@ -189,24 +189,93 @@ void seriesHashmap::del(uint64_t hash, const labels::Labels& lset) {
   }
 }
 
-std::shared_ptr<memSeries> stripeSeries::getByID(uint64_t id) const {
-  const size_t i = id & kStripeMask;
-  std::shared_lock lock(locks[i].mtx);
-  auto it = series[i].find(id);
-  return it == series[i].end() ? nullptr : it->second;
+stripeSeries::~stripeSeries() = default;
+
+stripeSeries::table::~table() {
+  for (std::atomic<mid*>& m : top_) {
+    mid* pm = m.load(std::memory_order_relaxed);
+    if (pm == nullptr) continue;
+    for (std::atomic<page*>& p : pm->pages) delete p.load(std::memory_order_relaxed);
+    delete pm;
+  }
 }
 
-memSeries* stripeSeries::findByID(uint64_t id, bool hold) const {
-  const size_t i = id & kStripeMask;
-  // Taking the lock orders every later load behind it: fetch the map meanwhile.
-  __builtin_prefetch(&series[i]);
-  std::shared_lock lock(locks[i].mtx);
-  auto it = series[i].find(id);
-  if (it == series[i].end()) return nullptr;
-  // A collection drops the series from this map under the stripe's write lock: while the read lock
-  // is held, the map's reference keeps the series alive for hold().
-  if (hold && !it->second->hold()) return nullptr;
-  return it->second.get();
+void stripeSeries::table::set(uint64_t id, memSeries* s) {
+  std::lock_guard l(mtx_);
+  std::atomic<mid*>& top = top_[id >> (kPageBits + kMidBits)];
+  mid* m = top.load(std::memory_order_relaxed);
+  if (m == nullptr) {
+    m = new mid();
+    top.store(m, std::memory_order_release);
+  }
+  std::atomic<page*>& slot = m->pages[(id >> kPageBits) & ((1 << kMidBits) - 1)];
+  page* p = slot.load(std::memory_order_relaxed);
+  if (p == nullptr) {
+    p = new page();
+    p->first = id & ~(kPageSize - 1);
+    slot.store(p, std::memory_order_release);
+  }
+  std::atomic<memSeries*>& e = p->slots[id & (kPageSize - 1)];
+  if (e.load(std::memory_order_relaxed) == nullptr) p->live++;
+  e.store(s, std::memory_order_release);
+}
+
+std::unique_ptr<stripeSeries::table::page> stripeSeries::table::clear(uint64_t id, uint64_t lastID) {
+  std::lock_guard l(mtx_);
+  mid* m = top_[id >> (kPageBits + kMidBits)].load(std::memory_order_relaxed);
+  if (m == nullptr) return nullptr;
+  std::atomic<page*>& slot = m->pages[(id >> kPageBits) & ((1 << kMidBits) - 1)];
+  page* p = slot.load(std::memory_order_relaxed);
+  if (p == nullptr) return nullptr;
+  std::atomic<memSeries*>& e = p->slots[id & (kPageSize - 1)];
+  if (e.load(std::memory_order_relaxed) == nullptr) return nullptr;
+  e.store(nullptr, std::memory_order_relaxed);
+  // The page of the newest identifiers stays: the next series go there.
+  if (--p->live > 0 || (id | (kPageSize - 1)) > lastID) return nullptr;
+  slot.store(nullptr, std::memory_order_relaxed);
+  return std::unique_ptr<page>(p);
+}
+
+uint64_t stripeSeries::enterAppender() {
+  std::lock_guard l(appendersMtx_);
+  active_[epoch_]++;
+  return epoch_;
+}
+
+void stripeSeries::leaveAppender(uint64_t epoch) {
+  std::vector<retired> freeable;
+  {
+    std::lock_guard l(appendersMtx_);
+    auto it = active_.find(epoch);
+    if (--it->second == 0) active_.erase(it);
+    collectFreeable(freeable);
+  }
+  // Destroyed here, outside the lock.
+}
+
+void stripeSeries::retire(retired batch) {
+  std::vector<retired> freeable;
+  {
+    std::lock_guard l(appendersMtx_);
+    // Appenders that enter from now on find the slots empty: only those open now may read the batch.
+    batch.epoch = epoch_++;
+    retired_.push_back(std::move(batch));
+    collectFreeable(freeable);
+  }
+}
+
+void stripeSeries::collectFreeable(std::vector<retired>& out) {
+  while (!retired_.empty() && (active_.empty() || active_.begin()->first > retired_.front().epoch)) {
+    out.push_back(std::move(retired_.front()));
+    retired_.pop_front();
+  }
+}
+
+std::shared_ptr<memSeries> stripeSeries::getByID(uint64_t id) const {
+  // A slot empties only under this lock, before the store drops its own reference to the series.
+  std::shared_lock lock(locks[id & kStripeMask].mtx);
+  memSeries* s = table_.get(id);
+  return s == nullptr ? nullptr : s->shared_from_this();
 }
 
 std::shared_ptr<memSeries> stripeSeries::getByHash(uint64_t hash, const labels::Labels& lset) const {
@@ -223,42 +292,58 @@ std::pair<std::shared_ptr<memSeries>, bool> stripeSeries::getOrSet(uint64_t hash
     if (std::shared_ptr<memSeries> prev = hashes[i].get(hash, s->lset)) return {std::move(prev), false};
     hashes[i].set(hash, s);
   }
-  const size_t j = s->ref & kStripeMask;
-  std::unique_lock lock(locks[j].mtx);
-  series[j][s->ref] = s;
+  std::unique_lock lock(locks[s->ref & kStripeMask].mtx);
+  table_.set(s->ref, s.get());
   return {std::move(s), true};
 }
 
-stripeSeries::gcResult stripeSeries::gc(int64_t mint) {
+stripeSeries::gcResult stripeSeries::gc(int64_t mint, uint64_t lastID) {
   gcResult res;
+  retired dropped;
   std::vector<uint64_t> emptied;
-  // Lock order: hash stripe i, then a series' mutex, then its identifier stripe j. Nothing else takes a
-  // stripe lock while holding a series mutex, and only one collection runs at a time.
+  // Lock order: hash stripe i, then a series' mutex. Nothing else takes a stripe lock while holding a
+  // series mutex, and only one collection runs at a time. The identifier stripes are taken after
+  // the hash stripe is released: no two stripe locks are ever held together.
   for (size_t i = 0; i < kStripeSize; i++) {
-    std::unique_lock lock(locks[i].mtx);
-    emptied.clear();
-    for (auto& [hash, list] : hashes[i].m) {
-      for (size_t k = 0; k < list.size();) {
-        // Our own reference outlives the mutex guard: erasing the map entries may drop the last other.
-        const std::shared_ptr<memSeries> sp = list[k];
-        memSeries& s = *sp;
-        std::lock_guard sl(s.mtx);
-        res.removed += s.truncateChunksBefore(mint);
-        if (!s.chunks.empty() || !s.tryRemove()) {
-          k++;
-          continue;
+    const size_t first = dropped.series.size();
+    {
+      std::unique_lock lock(locks[i].mtx);
+      emptied.clear();
+      for (auto& [hash, list] : hashes[i].m) {
+        for (size_t k = 0; k < list.size();) {
+          memSeries& s = *list[k];
+          {
+            std::lock_guard sl(s.mtx);
+            res.removed += s.truncateChunksBefore(mint);
+            if (!s.chunks.empty() || !s.tryRemove()) {
+              k++;
+              continue;
+            }
+          }
+          dropped.series.push_back(std::move(list[k]));
+          list.erase(list.begin() + static_cast<ptrdiff_t>(k));
         }
-        const size_t j = s.ref & kStripeMask;
-        if (j != i) locks[j].mtx.lock();
-        res.deleted.insert(s.ref);
-        series[j].erase(s.ref);
-        if (j != i) locks[j].mtx.unlock();
-        list.erase(list.begin() + static_cast<ptrdiff_t>(k));
+        if (list.empty()) emptied.push_back(hash);
       }
-      if (list.empty()) emptied.push_back(hash);
+      for (uint64_t hash : emptied) hashes[i].m.erase(hash);
     }
-    for (uint64_t hash : emptied) hashes[i].m.erase(hash);
+    // Meanwhile getByID may still give out a dropped series (alive in dropped, and without chunks);
+    // no hold can be taken on it.
+    for (size_t k = first; k < dropped.series.size(); k++) {
+      const uint64_t ref = dropped.series[k]->ref;
+      std::unique_lock lock(locks[ref & kStripeMask].mtx);
+      if (std::unique_ptr<table::page> p = table_.clear(ref, lastID)) dropped.pages.push_back(std::move(p));
+      res.deleted.insert(ref);
+    }
   }
+  // getByID reads a page under the lock of the identifier it looks for, not under the table's: once
+  // each stripe of a dropped page's identifiers has been locked, no such reader is left in it.
+  for (const std::unique_ptr<table::page>& p : dropped.pages) {
+    for (uint64_t id = p->first; id < p->first + table::kPageSize; id++) {
+      std::unique_lock l(locks[id & kStripeMask].mtx);
+    }
+  }
+  if (!dropped.series.empty()) retire(std::move(dropped));
   return res;
 }
 

@@ -16,7 +16,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -65,7 +67,7 @@ struct memChunk {
 // change after creation, and the atomics. Callers hold the mutex around every member function (log
 // replay excepted: each series is replayed by a single worker while nothing else runs). The fields an
 // append touches come first, so that it reads as few cache lines as possible.
-struct memSeries {
+struct memSeries : std::enable_shared_from_this<memSeries> {
   struct sample {
     int64_t t = 0;
     double v = 0;
@@ -208,26 +210,37 @@ struct alignas(64) stripeLock {
 };
 static_assert(sizeof(stripeLock) == 64);
 
-// The series store: the stripe of an identifier is id & kStripeMask, that of a label-set hash
-// hash & kStripeMask; each map is guarded by the lock of its own stripe. Safe for concurrent use;
-// gc is not concurrent with itself.
+// The series store. By label-set hash: the stripe of a hash is hash & kStripeMask, and each stripe's
+// map is guarded by its lock; these maps own the series. By identifier: a table read without a lock
+// (appenders look a series up there per sample), whose slots change under the lock of the
+// identifier's stripe (id & kStripeMask), so that getByID under that lock reads a slot that cannot
+// empty meanwhile. Safe for concurrent use; gc is not concurrent with itself.
+//
+// Lifetime of what the table points to: a series or table page that a collection unlinks is kept
+// until every appender that was open at the time has finished (enterAppender / leaveAppender), since
+// such an appender may have read the table just before. Other lock-free readers are log replay,
+// which nothing collects beside.
 class stripeSeries {
  public:
   static constexpr size_t kStripeSize = 16384;
   static constexpr uint64_t kStripeMask = kStripeSize - 1;
 
   stripeSeries() = default;
+  ~stripeSeries();
   stripeSeries(const stripeSeries&) = delete;
   stripeSeries& operator=(const stripeSeries&) = delete;
 
   std::shared_ptr<memSeries> getByID(uint64_t id) const;
-  // The series with that identifier with a hold taken on it (memSeries::hold), for an appender: the
-  // hold keeps it in the store, and so alive, until released. Null when there is none, or it is
-  // being dropped.
-  memSeries* holdByID(uint64_t id) const { return findByID(id, true); }
+  // The series with that identifier with a hold taken on it (memSeries::hold), for an appender
+  // between enterAppender and leaveAppender: the hold keeps it in the store, and so alive, until
+  // released. Null when there is none, or it is being dropped.
+  memSeries* holdByID(uint64_t id) const {
+    memSeries* s = table_.get(id);
+    return s != nullptr && s->hold() ? s : nullptr;
+  }
   // The series with that identifier without a reference taken, for log replay: valid only while
   // nothing collects series (the store's own reference keeps it alive). Null when there is none.
-  memSeries* replayByID(uint64_t id) const { return findByID(id, false); }
+  memSeries* replayByID(uint64_t id) const { return table_.get(id); }
   std::shared_ptr<memSeries> getByHash(uint64_t hash, const labels::Labels& lset) const;
   // The series with s's label set, or s itself after storing it (true). s is found by its hash before
   // it is found by its identifier.
@@ -238,15 +251,77 @@ class stripeSeries {
     int removed = 0;                        // chunks dropped
   };
   // Drops the chunks that end before mint and the series left without chunks and without holds.
-  gcResult gc(int64_t mint);
+  // Identifiers up to lastID have been handed out: a table page of those left empty is freed.
+  gcResult gc(int64_t mint, uint64_t lastID);
 
-  std::array<absl::flat_hash_map<uint64_t, std::shared_ptr<memSeries>>, kStripeSize> series;
+  // An appender that may call holdByID registers for its life; the value is for leaveAppender.
+  uint64_t enterAppender();
+  void leaveAppender(uint64_t epoch);
+
+  // Series by label-set hash, under locks[hash & kStripeMask].
   std::array<seriesHashmap, kStripeSize> hashes;
   mutable std::array<stripeLock, kStripeSize> locks;
 
  private:
-  // holdByID, and replayByID when hold is false.
-  memSeries* findByID(uint64_t id, bool hold) const;
+  // Three levels of arrays over the 40-bit identifier: kTopBits, kMidBits, kPageBits. Pointers are
+  // published with release stores and never change but to null.
+  class table {
+   public:
+    static constexpr unsigned kPageBits = 12;
+    static constexpr unsigned kMidBits = 14;
+    static constexpr unsigned kTopBits = 14;
+    static_assert(kPageBits + kMidBits + kTopBits == 40, "every identifier up to kMaxSeriesID");
+    static constexpr uint64_t kPageSize = uint64_t{1} << kPageBits;
+
+    struct page {
+      std::array<std::atomic<memSeries*>, kPageSize> slots{};
+      uint64_t first = 0;  // the identifier of slots[0]
+      uint32_t live = 0;   // non-null slots, under mtx_
+    };
+
+    table() = default;
+    table(const table&) = delete;
+    table& operator=(const table&) = delete;
+    ~table();
+
+    memSeries* get(uint64_t id) const {
+      if (id > kMaxSeriesID) return nullptr;
+      const mid* m = top_[id >> (kPageBits + kMidBits)].load(std::memory_order_acquire);
+      if (m == nullptr) return nullptr;
+      const page* p = m->pages[(id >> kPageBits) & ((1 << kMidBits) - 1)].load(std::memory_order_acquire);
+      if (p == nullptr) return nullptr;
+      return p->slots[id & (kPageSize - 1)].load(std::memory_order_acquire);
+    }
+    // Stores s in id's slot (id at most kMaxSeriesID).
+    void set(uint64_t id, memSeries* s);
+    // Empties id's slot; gives its page when that is now empty and every identifier of it is at most
+    // lastID (none will be stored again), unlinked from the table for the caller to free.
+    std::unique_ptr<page> clear(uint64_t id, uint64_t lastID);
+
+   private:
+    struct mid {
+      std::array<std::atomic<page*>, size_t{1} << kMidBits> pages{};
+    };
+    std::array<std::atomic<mid*>, size_t{1} << kTopBits> top_{};
+    std::mutex mtx_;  // guards set, clear and the live counts
+  };
+
+  // What a collection unlinked, kept for the appenders open at the time.
+  struct retired {
+    uint64_t epoch;
+    std::vector<std::shared_ptr<memSeries>> series;
+    std::vector<std::unique_ptr<table::page>> pages;
+  };
+  // Takes the batch; frees whatever no open appender can still read.
+  void retire(retired batch);
+  // Under appendersMtx_: moves the batches no open appender can read into out.
+  void collectFreeable(std::vector<retired>& out);
+
+  table table_;
+  std::mutex appendersMtx_;
+  uint64_t epoch_ = 0;                 // under appendersMtx_; raised by each retire
+  std::map<uint64_t, size_t> active_;  // open appenders by the epoch they entered at
+  std::deque<retired> retired_;        // oldest first
 };
 
 }  // namespace quildra

@@ -1012,7 +1012,9 @@ TEST(HeadConcurrency, AppendsReadsAndTruncationsTogether) {
   auto all = ExpandPostings(*h->postings->get("", "")).first;
   EXPECT_EQ(std::set<uint64_t>(all.begin(), all.end()).size(), all.size());
   size_t stored = 0;
-  for (const auto& m : h->series.series) stored += m.size();
+  for (const auto& m : h->series.hashes) {
+    for (const auto& [hash, list] : m.m) stored += list.size();
+  }
   EXPECT_EQ(all.size(), stored);
   std::unique_ptr<IndexReader> ir = *h->Index();
   const StringSet syms = *ir->Symbols();
@@ -1082,8 +1084,10 @@ TEST(HeadConcurrency, AddFastAgainstCollections) {
   threads.back().join();
   EXPECT_EQ(failures.list, std::vector<std::string>{});
   EXPECT_GT(value(*h->metrics.seriesRemoved), 0);  // the idle series were collected meanwhile
-  for (const auto& m : h->series.series) {
-    for (const auto& [ref, s] : m) EXPECT_EQ(s->holdState.load(), 0u) << s->lset.String();
+  for (const auto& m : h->series.hashes) {
+    for (const auto& [hash, list] : m.m) {
+      for (const auto& s : list) EXPECT_EQ(s->holdState.load(), 0u) << s->lset.String();
+    }
   }
   // The last round's samples are all in.
   const int64_t last = 10 + (kRounds - 1) * 10;
