@@ -101,6 +101,7 @@ Head::Head(std::shared_ptr<platform::Logger> l, std::unique_ptr<WAL> wal, int64_
       postings(newUnorderedMemPostings()),
       times_(std::make_shared<timeRange>()),
       wal_(std::move(wal)),
+      walCommits_(dynamic_cast<commitLog*>(wal_.get())),
       logger_(std::move(l)),
       tombstones_(newEmptyTombstoneReader()) {}
 

@@ -180,6 +180,8 @@ class Head final : public BlockReader {
   void putAppendBuffer(std::vector<RefSample> b);
 
   WAL& wal() { return *wal_; }
+  // The log as one that takes a commit's two records in one call; null when it does not.
+  commitLog* walCommits() { return walCommits_; }
   platform::Logger& logger() { return *logger_; }
 
   headMetrics metrics;
@@ -224,6 +226,7 @@ class Head final : public BlockReader {
 
   std::shared_ptr<timeRange> times_;
   std::unique_ptr<WAL> wal_;
+  commitLog* walCommits_;
   std::shared_ptr<platform::Logger> logger_;
 
   mutable std::mutex tombstonesMtx_;

@@ -57,6 +57,9 @@ class headAppender final : public Appender {
   // commit; releases it on an error. Notes s for the commit's series records when the log does not
   // hold s yet (and s took the sample, or was created for it).
   Error add(memSeries* s, int64_t t, double v, bool created);
+  // Logs the series record, then the samples record, and marks the series logged once their record
+  // is in the log. An error of the samples record alone is wrapped "WAL log samples".
+  Error logRecords();
   // Drops the samples below floor, releasing their holds; gives how many.
   size_t dropBelow(int64_t floor);
   // Releases the holds of the samples not yet committed, lowers the gauge, returns the buffer.
@@ -153,17 +156,9 @@ Error headAppender::Commit() {
   const int64_t floor = head_->commitFloor.load(std::memory_order_relaxed);
   // Every sample is at or above mint_: only an appender older than the seal has any to drop.
   const size_t refused = mint_ < floor ? dropBelow(floor) : 0;
-  if (Error err = head_->wal().LogSeries(series_)) {
+  if (Error err = logRecords()) {
     finish();
     return err;
-  }
-  for (memSeries* s : seriesPtrs_) {
-    std::lock_guard sl(s->mtx);
-    s->logged.store(true, std::memory_order_release);
-  }
-  if (Error err = head_->wal().LogSamples(samples_)) {
-    finish();
-    return platform::Wrap(err, "WAL log samples");
   }
   size_t total = samples_.size();
   int64_t created = 0;
@@ -205,6 +200,25 @@ Error headAppender::Commit() {
     return platform::Wrapf(ErrOutOfBounds, "%d samples below the head's lower bound %d not committed",
                            refused, floor);
   }
+  return Error();
+}
+
+Error headAppender::logRecords() {
+  auto markLogged = [&] {
+    for (memSeries* s : seriesPtrs_) {
+      std::lock_guard sl(s->mtx);
+      s->logged.store(true, std::memory_order_release);
+    }
+  };
+  // Both records with one wait: they are written, or fail, together.
+  if (commitLog* both = head_->walCommits()) {
+    if (Error err = both->logCommit(series_, samples_)) return err;
+    markLogged();
+    return Error();
+  }
+  if (Error err = head_->wal().LogSeries(series_)) return err;
+  markLogged();
+  if (Error err = head_->wal().LogSamples(samples_)) return platform::Wrap(err, "WAL log samples");
   return Error();
 }
 

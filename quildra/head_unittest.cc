@@ -683,6 +683,59 @@ TEST(HeadReplay, DamagedLogReplaysUpToTheLastGoodEntry) {
   ASSERT_FALSE(h2->wal().Close());
 }
 
+// Writers commit new series and later samples of them through the log at once: a head replayed
+// from the log holds exactly what the writing head held.
+TEST(HeadReplay, ConcurrentCommitsReplayEverySampleOnce) {
+  constexpr int kWriters = 4, kSeriesPerWriter = 30, kSteps = 40;
+  platform::TestTempDir dir;
+  std::map<std::string, samples> want;
+  {
+    auto w = OpenSegmentWAL(dir.path(), nullptr, false, std::chrono::nanoseconds(0), nullptr);
+    ASSERT_TRUE(w.has_value());
+    // Small segments: commits cut now and then.
+    (*w)->segmentSize = 16 << 10;
+    SegmentWAL* log = w->get();
+    auto h = newHead(100000, std::move(*w));
+    ASSERT_FALSE(commit(*h, FromStrings("w", "init"), {{0, 0}}));
+    std::barrier step(kWriters);
+    std::vector<std::jthread> threads;
+    for (int wi = 0; wi < kWriters; wi++) {
+      threads.emplace_back([&, wi] {
+        std::vector<uint64_t> refs;
+        for (int k = 1; k <= kSteps; k++) {
+          step.arrive_and_wait();  // in step: no writer falls below the others' lower bound
+          auto app = h->Appender();
+          for (int i = 0; i < kSeriesPerWriter; i++) {
+            // Every writer's series are created over its first steps, one at each.
+            if (i >= static_cast<int>(refs.size()) && i < k) {
+              auto r = app->Add(FromStrings("w", std::to_string(wi), "i", std::to_string(i)), k, wi + k);
+              ASSERT_TRUE(r.has_value()) << r.error().message();
+              refs.push_back(*r);
+            } else if (i < static_cast<int>(refs.size())) {
+              ASSERT_FALSE(app->AddFast(refs[i], k, wi + k));
+            }
+          }
+          ASSERT_FALSE(app->Commit());
+        }
+      });
+    }
+    threads.clear();
+    {
+      std::lock_guard<std::mutex> l(log->mtx);
+      EXPECT_GT(log->files.size(), 2u);
+    }
+    want = query(*h, 0, 1000, Matchers{labels::NewPrefixMatcher("w", "")});
+    ASSERT_FALSE(h->wal().Close());
+  }
+  ASSERT_EQ(want.size(), size_t{kWriters * kSeriesPerWriter + 1});
+  auto w = OpenSegmentWAL(dir.path(), nullptr, false, std::chrono::nanoseconds(0), nullptr);
+  ASSERT_TRUE(w.has_value());
+  auto h = newHead(100000, std::move(*w));
+  ASSERT_FALSE(h->ReadWAL());
+  EXPECT_EQ(query(*h, 0, 1000, Matchers{labels::NewPrefixMatcher("w", "")}), want);
+  ASSERT_FALSE(h->wal().Close());
+}
+
 TEST(HeadReplay, ReadErrorIsReportedAndPostingsStillOrdered) {
   class badWAL final : public nopWAL {
    public:

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <system_error>
@@ -419,42 +420,63 @@ std::function<Error()> SegmentWAL::enqueue(std::span<const uint8_t> data, int64_
 
 // ---- Logging. ----
 
-Error SegmentWAL::logEntry(walByteBuffer* b) {
+Error SegmentWAL::logEntries(std::span<walByteBuffer* const> bs) {
+  auto giveBack = [&] {
+    for (walByteBuffer* b : bs) putByteBuffer(b);
+  };
   {
     std::lock_guard<std::mutex> l(closeMtx_);
     if (closed_) {
-      putByteBuffer(b);
+      giveBack();
       return errWALClosed;
     }
   }
   ensureWriter();
-  const auto parts = b->parts();
-  auto seq = enqueueSeq(parts, b->maxTime);
-  putByteBuffer(b);
+  // Two entries at most: a commit's series and samples.
+  std::array<std::span<const uint8_t>, 6> parts;
+  size_t n = 0;
+  int64_t maxTime = kUnknownTime;
+  for (walByteBuffer* b : bs) {
+    for (const auto& p : b->parts()) parts[n++] = p;
+    maxTime = std::max(maxTime, b->maxTime);
+  }
+  auto seq = enqueueSeq(std::span(parts.data(), n), maxTime);
+  giveBack();
   if (!seq) return seq.error();
-  // A synchronous call waits for its buffer, so its buffer is written now; so is every buffer when
-  // there is no flush interval.
-  if (!async_ || flushInterval_.count() == 0) requestSeal(*seq);
-  if (async_) return {};
+  if (async_) {
+    // Written now when there is no flush interval, else at the next tick.
+    if (flushInterval_.count() == 0) requestSeal(*seq);
+    return {};
+  }
+  // A synchronous call's buffer is written now: by this call when no one else is writing, which
+  // spares it the writer task's two wake-ups; otherwise by the writer task, when asked.
+  if (!writeOwn(*seq)) requestSeal(*seq);
   return waitWritten(*seq);
 }
 
 Error SegmentWAL::LogSeries(std::span<const RefSeries> series) {
   walByteBuffer* b = getByteBuffer();
   encodeSeries(b, series);
-  return logEntry(b);
+  return logEntries({&b, 1});
 }
 
 Error SegmentWAL::LogSamples(std::span<const RefSample> samples) {
   walByteBuffer* b = getByteBuffer();
   encodeSamples(b, samples);
-  return logEntry(b);
+  return logEntries({&b, 1});
 }
 
 Error SegmentWAL::LogDeletes(std::span<const Stone> stones) {
   walByteBuffer* b = getByteBuffer();
   encodeDeletes(b, stones);
-  return logEntry(b);
+  return logEntries({&b, 1});
+}
+
+Error SegmentWAL::logCommit(std::span<const RefSeries> series, std::span<const RefSample> samples) {
+  walByteBuffer* const bs[2] = {getByteBuffer(), getByteBuffer()};
+  encodeSeries(bs[0], series);
+  encodeSamples(bs[1], samples);
+  return logEntries(bs);
 }
 
 // ---- The writer task. ----
@@ -511,8 +533,8 @@ Error SegmentWAL::waitWritten(uint64_t seq) {
   return writerErr_ ? writerErr_ : errWriterStopped;
 }
 
-// Seals the current buffer when it holds anything. Only the writer calls this: it alone recycles
-// headers, so the buffer it looks at cannot change identity meanwhile.
+// Seals the current buffer when it holds anything. Only the holder of the writing role calls this:
+// it alone recycles headers, so the buffer it looks at cannot change identity meanwhile.
 void SegmentWAL::sealCurrent() {
   for (;;) {
     walBuffer* b = curBuf_.load(std::memory_order_acquire);
@@ -522,14 +544,54 @@ void SegmentWAL::sealCurrent() {
   }
 }
 
+void SegmentWAL::writeReadyLocked(bool sealNow) {
+  for (auto got = queue.TryRecv(); got; got = queue.TryRecv()) {
+    if (*got != nullptr) pending_.emplace((*got)->seq.load(std::memory_order_relaxed), *got);
+  }
+  // Cleared before the requests are read: a waiter that found a wake-up on its way (and sent none)
+  // asked before this, so its request is seen below.
+  wakePending_.store(false);
+  {
+    walBuffer* cur = curBuf_.load(std::memory_order_acquire);
+    if (sealNow || sealRequest_.load() >= cur->seq.load(std::memory_order_relaxed)) sealCurrent();
+  }
+  // Write every buffer that is next in seal order.
+  std::vector<walBuffer*> batch;
+  for (auto it = pending_.find(nextSeq_); it != pending_.end(); it = pending_.find(nextSeq_)) {
+    batch.push_back(it->second);
+    pending_.erase(it);
+    nextSeq_++;
+  }
+  if (!batch.empty()) {
+    writeBatch(batch);
+    dirty_ = true;
+  }
+}
+
+bool SegmentWAL::writeOwn(uint64_t seq) {
+  std::unique_lock<std::mutex> role(writeMu_, std::try_to_lock);
+  // Someone is writing, or the log is closing: the writer task takes it from here.
+  if (!role.owns_lock() || stop_.load()) return false;
+  if (writtenSeq_.load(std::memory_order_acquire) >= seq) return true;
+  // The current buffer is sealed when it holds the record (headers are recycled only under the role,
+  // so cur stays what it is while this looks at it).
+  const walBuffer* cur = curBuf_.load(std::memory_order_acquire);
+  writeReadyLocked(cur->seq.load(std::memory_order_relaxed) <= seq);
+  return writtenSeq_.load(std::memory_order_acquire) >= seq;
+}
+
 void SegmentWAL::writerLoop() {
   auto lastSync = Clock::now();
-  bool dirty = false;
   bool queueClosed = false;
   for (;;) {
     const bool stopping = stop_.load();
+    bool next;
+    {
+      std::lock_guard<std::mutex> role(writeMu_);
+      next = pending_.count(nextSeq_) > 0;
+    }
     std::optional<walBuffer*> got;
-    if (pending_.count(nextSeq_) == 0 && !stopping && !queueClosed) {
+    if (!next && !stopping && !queueClosed) {
       if (flushInterval_.count() > 0) {
         const auto wait = lastSync + flushInterval_ - Clock::now();
         got = queue.RecvFor(std::max(wait, Clock::duration(0)));
@@ -541,38 +603,19 @@ void SegmentWAL::writerLoop() {
         }
         if (!got) got = queue.Recv();
       }
-    } else {
-      got = queue.TryRecv();
     }
-    for (; got; got = queue.TryRecv()) {
-      if (*got != nullptr) pending_.emplace((*got)->seq.load(std::memory_order_relaxed), *got);
-    }
+    std::lock_guard<std::mutex> role(writeMu_);
+    if (got && *got != nullptr) pending_.emplace((*got)->seq.load(std::memory_order_relaxed), *got);
+    // Closed is read before the last drain: a closed queue's buffers are all taken below.
     if (queue.Closed()) queueClosed = true;
-    wakePending_.store(false);
-
     const bool tick = flushInterval_.count() > 0 && Clock::now() >= lastSync + flushInterval_;
-    {
-      walBuffer* cur = curBuf_.load(std::memory_order_acquire);
-      if (stopping || tick || sealRequest_.load() >= cur->seq.load(std::memory_order_relaxed)) sealCurrent();
-    }
-
-    // Write every buffer that is next in seal order.
-    std::vector<walBuffer*> batch;
-    for (auto it = pending_.find(nextSeq_); it != pending_.end(); it = pending_.find(nextSeq_)) {
-      batch.push_back(it->second);
-      pending_.erase(it);
-      nextSeq_++;
-    }
-    if (!batch.empty()) {
-      writeBatch(batch);
-      dirty = true;
-    }
+    writeReadyLocked(stopping || tick);
 
     if (tick) {
-      if (dirty) {
+      if (dirty_) {
         std::lock_guard<std::mutex> l(mtx);
         syncInBackgroundLocked();
-        dirty = false;
+        dirty_ = false;
       }
       lastSync = Clock::now();
     }
@@ -581,20 +624,23 @@ void SegmentWAL::writerLoop() {
       walBuffer* cur = curBuf_.load(std::memory_order_acquire);
       const uint64_t s = cur->state.load(std::memory_order_acquire);
       const bool drained = !(s & kSealed) && reservedOf(s) == 0 && nextSeq_ == cur->seq.load();
-      if (drained) break;
+      bool giveUp = false;
       // With the queue closed, buffers still missing can never arrive: give up on them.
-      if (queueClosed && pending_.count(nextSeq_) == 0 && queue.size() == 0) {
+      if (!drained && queueClosed && pending_.count(nextSeq_) == 0 && queue.size() == 0) {
         const uint64_t last = cur->seq.load() - 1;
         std::lock_guard<std::mutex> l(wmu_);
         if (last >= nextSeq_) failed_.push_back(failedRange{nextSeq_, last, errWALClosed});
+        giveUp = true;
+      }
+      if (drained || giveUp) {
+        // Whatever is left can never be written.
+        for (auto& [seq, b] : pending_) putBuffer(b);
+        pending_.clear();
         break;
       }
       if (stopping && !queueClosed) std::this_thread::yield();
     }
   }
-  // Whatever is left can never be written.
-  for (auto& [seq, b] : pending_) putBuffer(b);
-  pending_.clear();
   std::lock_guard<std::mutex> l(wmu_);
   writerExited_ = true;
   if (!writerErr_) writerErr_ = queueClosed ? errWALClosed : errWriterStopped;

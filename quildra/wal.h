@@ -7,7 +7,9 @@
 // Writing: log calls encode their batch into a pooled byte buffer and copy it, without a lock, into
 // the shared 64 KiB buffer of the moment (SegmentWAL::enqueue). Full buffers are sealed and handed
 // through a bounded queue to one writer task, which writes them to the head segment strictly in the
-// order they were sealed and cuts a new segment only between buffers. What a returned call
+// order they were sealed and cuts a new segment only between buffers. A synchronous call that finds
+// no one writing takes the writer's role for a moment and writes its own buffer (with whatever is
+// next in order) itself, sparing itself the task's wake-ups; the order on disk is the same. What a returned call
 // guarantees (the commit contract) is stated above OpenSegmentWAL.
 #pragma once
 
@@ -67,6 +69,18 @@ class WAL {
   // Drops the old segments whose samples all lie below mint, keeping the series records of the
   // references for which keep is true. Not concurrent with itself.
   virtual Error Truncate(int64_t mint, const std::function<bool(uint64_t)>& keep) = 0;
+};
+
+// A log that takes a commit's two records in one call: its series record, then its samples record,
+// the same two entries, in that order, that LogSeries and LogSamples write. They are placed side by
+// side in one reservation, so a synchronous call waits for one write instead of two, and the records
+// succeed or fail together. The head's appender uses it when its log offers it.
+class commitLog {
+ public:
+  virtual Error logCommit(std::span<const RefSeries> series, std::span<const RefSample> samples) = 0;
+
+ protected:
+  ~commitLog() = default;
 };
 
 // A log that keeps nothing: every call succeeds and its reader delivers nothing. Its Reader forwards
@@ -145,7 +159,7 @@ class walWorker {
 };
 
 // The segmented log. Opened on a directory; the first write cuts its first segment.
-class SegmentWAL final : public WAL {
+class SegmentWAL final : public WAL, public commitLog {
  public:
   ~SegmentWAL() override;
   SegmentWAL(const SegmentWAL&) = delete;
@@ -157,6 +171,7 @@ class SegmentWAL final : public WAL {
   Error LogSeries(std::span<const RefSeries> series) override;
   std::unique_ptr<WALReader> Reader() override;
   Error Truncate(int64_t mint, const std::function<bool(uint64_t)>& keep) override;
+  Error logCommit(std::span<const RefSeries> series, std::span<const RefSample> samples) override;
 
   // ---- Internals, reached by the log's own tests. ----
 
@@ -211,7 +226,9 @@ class SegmentWAL final : public WAL {
 
   // Copies a record into the shared buffers; gives the sequence number of its buffer.
   Result<uint64_t> enqueueSeq(std::span<const std::span<const uint8_t>> parts, int64_t maxTime);
-  Error logEntry(walByteBuffer* b);
+  // Enqueues the entries of bs side by side in one reservation, gives the byte buffers back and, when
+  // synchronous, waits for their write.
+  Error logEntries(std::span<walByteBuffer* const> bs);
 
   // Shared buffers.
   walBuffer* newBuffer(uint64_t seq, uint32_t capacity);
@@ -226,6 +243,12 @@ class SegmentWAL final : public WAL {
   void requestSeal(uint64_t seq);
   Error waitWritten(uint64_t seq);
   void sealCurrent();
+  // Takes the sealed buffers off queue, seals the current one when sealNow is set or a waiter asked
+  // for it, and writes every buffer that is next in seal order. Callers hold writeMu_.
+  void writeReadyLocked(bool sealNow);
+  // A synchronous call's own write of its buffer (seq), done when no one else holds the writing role;
+  // true when the buffer is settled (written or failed).
+  bool writeOwn(uint64_t seq);
   void writerLoop();
   void writeBatch(const std::vector<walBuffer*>& batch);
 
@@ -276,9 +299,13 @@ class SegmentWAL final : public WAL {
   std::vector<uint8_t*> freeArrays_;
   std::vector<walByteBuffer*> freeByteBuffers_;
 
-  // Owned by the writer task: sealed buffers waiting for their turn, and the next seq to write.
+  // The writing role: held by the writer task while it writes, or by a synchronous call that writes
+  // its own buffer (writeOwn). Guards pending_ (sealed buffers waiting for their turn), nextSeq_ (the
+  // next seq to write) and dirty_ (written since the last periodic sync).
+  std::mutex writeMu_;
   std::map<uint64_t, walBuffer*> pending_;
   uint64_t nextSeq_ = 1;
+  bool dirty_ = false;
 
   // What the writer shares with waiters, guarded by wmu_.
   std::mutex wmu_;

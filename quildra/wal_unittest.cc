@@ -12,10 +12,13 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/fault.h"
 #include "platform/fs.h"
 #include "platform/test_temp_dir.h"
 #include "velmora/registry.h"
@@ -470,6 +473,253 @@ TEST(SegmentWAL, ConcurrentLogCallsAreAllReplayedOnce) {
     EXPECT_EQ(b[0].T, next[b[0].Ref]++);
   }
   for (int n : next) EXPECT_EQ(n, kCalls);
+}
+
+// ---- A commit's two records in one call. ----
+
+std::vector<RefSample> samplesOf(uint64_t ref, int64_t t, size_t n) {
+  std::vector<RefSample> out;
+  for (size_t i = 0; i < n; i++) out.push_back(RefSample{ref + i % 7, t, double(i) / 3});
+  return out;
+}
+
+TEST(SegmentWAL, ACommitLogsTheSameBytesAsItsTwoRecordsLoggedOneByOne) {
+  const std::string long_(100 << 10, 'v');
+  struct tc {
+    const char* name;
+    std::vector<RefSeries> series;
+    std::vector<RefSample> samples;
+  };
+  const tc cases[] = {
+      {"no new series (an empty series record)", {}, samplesOf(1, 10, 3)},
+      {"new series", {{1, labels::FromStrings("a", "1")}, {2, labels::FromStrings("a", "2", "b", "x")}},
+       samplesOf(1, 10, 2)},
+      {"samples beyond a shared buffer", {{1, labels::FromStrings("a", "1")}}, samplesOf(1, 10, 8000)},
+      {"a series beyond a shared buffer", {{1, labels::FromStrings("a", long_)}}, samplesOf(1, 10, 1)},
+      {"nothing", {}, {}},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::TestTempDir one, two;
+    {
+      auto w = open(one.path());
+      // A record ahead, so that the commit does not start the first buffer.
+      ASSERT_FALSE(w->LogSamples(samplesOf(5, 1, 1)));
+      ASSERT_FALSE(w->logCommit(c.series, c.samples));
+      ASSERT_FALSE(w->LogSamples(samplesOf(5, 99, 1)));
+      ASSERT_FALSE(w->Close());
+    }
+    {
+      auto w = open(two.path());
+      ASSERT_FALSE(w->LogSamples(samplesOf(5, 1, 1)));
+      ASSERT_FALSE(w->LogSeries(c.series));
+      ASSERT_FALSE(w->LogSamples(c.samples));
+      ASSERT_FALSE(w->LogSamples(samplesOf(5, 99, 1)));
+      ASSERT_FALSE(w->Close());
+    }
+    const std::string got = readFile(one.Join("000001"));
+    EXPECT_GT(got.size(), 8u);
+    EXPECT_TRUE(got == readFile(two.Join("000001"))) << "the commit's bytes differ from the two calls'";
+    auto w = open(one.path());
+    replay r = readAll(*w);
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(r.order, (std::vector<char>{'s', 'r', 's', 's'}));
+    EXPECT_EQ(r.series[0], c.series);
+    EXPECT_EQ(r.samples[1].size(), c.samples.size());
+    ASSERT_FALSE(w->Close());
+  }
+}
+
+// Writers commit (a series record, often empty, and a samples record) beside plain log calls, through
+// small segments: every record is replayed once, each commit's two records side by side, and every
+// sample behind the record of its series.
+TEST(SegmentWAL, ConcurrentCommitsAreReplayedOnceInAnOrderReplayAccepts) {
+  constexpr int kCommitters = 6;
+  constexpr int kPlain = 2;
+  constexpr int kCommits = 150;
+  for (auto interval : {0ns, std::chrono::nanoseconds(1h)}) {
+    SCOPED_TRACE(interval.count());
+    platform::TestTempDir dir;
+    {
+      auto w = open(dir.path(), false, interval);
+      w->segmentSize = 256 << 10;
+      std::vector<std::jthread> ts;
+      for (int t = 0; t < kCommitters + kPlain; t++) {
+        ts.emplace_back([&, t] {
+          const uint64_t base = uint64_t(t + 1) << 32;
+          for (int j = 0; j < kCommits; j++) {
+            if (t >= kCommitters) {
+              // Plain calls of a series logged by its first.
+              if (j == 0) {
+                EXPECT_FALSE(w->LogSeries(std::vector<RefSeries>{{base, labels::FromStrings("t", "p")}}));
+              }
+              EXPECT_FALSE(w->LogSamples(std::vector<RefSample>{{base, j, 0}}));
+              continue;
+            }
+            // A new series every fifth commit; its samples refer to the newest series.
+            std::vector<RefSeries> series;
+            const uint64_t ref = base + uint64_t(j / 5);
+            if (j % 5 == 0) series.push_back({ref, labels::FromStrings("t", std::to_string(t), "j", std::to_string(j))});
+            // Now and then a record beyond a shared buffer.
+            const size_t n = j % 37 == 3 ? 9000 : size_t(1 + j % 40);
+            std::vector<RefSample> samples(n, RefSample{ref, j, double(t)});
+            EXPECT_FALSE(w->logCommit(series, samples));
+          }
+        });
+      }
+      ts.clear();
+      EXPECT_GT(w->files.size(), 2u);
+      ASSERT_FALSE(w->Close());
+    }
+    auto w = open(dir.path());
+    std::set<uint64_t> known;
+    std::map<uint64_t, int> seriesSeen;
+    std::vector<int> next(kCommitters + kPlain, 0);
+    std::optional<uint64_t> expectSamplesOf;  // a commit's series record was just read
+    int unknown = 0, apart = 0;
+    Error err = w->Reader()->Read(
+        [&](const std::vector<RefSeries>& s) {
+          // An empty series record is a commit's too: its samples follow it. The plain calls' series
+          // record stands alone.
+          if (expectSamplesOf) apart++;
+          expectSamplesOf.reset();
+          if (s.empty()) {
+            expectSamplesOf = 0;
+          } else if ((s[0].Ref >> 32) <= uint64_t{kCommitters}) {
+            expectSamplesOf = s[0].Ref;
+          }
+          for (const RefSeries& x : s) {
+            known.insert(x.Ref);
+            seriesSeen[x.Ref]++;
+          }
+        },
+        [&](const std::vector<RefSample>& s) {
+          ASSERT_FALSE(s.empty());
+          const int t = int(s[0].Ref >> 32) - 1;
+          ASSERT_GE(t, 0);
+          ASSERT_LT(t, kCommitters + kPlain);
+          if (t < kCommitters) {
+            if (!expectSamplesOf || (*expectSamplesOf != 0 && *expectSamplesOf != s[0].Ref)) apart++;
+          } else if (expectSamplesOf) {
+            apart++;
+          }
+          expectSamplesOf.reset();
+          for (const RefSample& x : s) {
+            if (!known.count(x.Ref)) unknown++;
+          }
+          // Each writer's records appear in the order it made them, once.
+          EXPECT_EQ(s[0].T, next[t]++);
+        },
+        nullptr);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(unknown, 0) << "samples ahead of their series";
+    EXPECT_EQ(apart, 0) << "a commit's records apart";
+    for (int n : next) EXPECT_EQ(n, kCommits);
+    for (const auto& [ref, n] : seriesSeen) EXPECT_EQ(n, 1) << ref;
+    ASSERT_FALSE(w->Close());
+  }
+}
+
+// A disk that fails every write from some moment on: each commit made from then on fails, whichever
+// task wrote its buffer; every commit that succeeded is replayed once and none that failed is; the log
+// takes commits again once the disk is back.
+TEST(SegmentWAL, AFailedWriteFailsEveryCommitItCovers) {
+  constexpr int kWriters = 4;
+  constexpr int kBefore = 30, kDuring = 30;
+  platform::TestTempDir dir;
+  std::vector<std::vector<std::pair<int, bool>>> results(kWriters);  // commit, succeeded
+  {
+    auto w = open(dir.path());
+    // Large enough that the workload never cuts: the fault hits the log's own writes only.
+    w->segmentSize = 8 << 20;
+    std::mutex mu;
+    std::condition_variable cv;
+    int ready = 0;
+    bool failing = false;
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < kWriters; t++) {
+      ts.emplace_back([&, t] {
+        const uint64_t ref = uint64_t(t + 1);
+        auto commit = [&](int j) {
+          std::vector<RefSeries> series;
+          if (j == 0) series.push_back({ref, labels::FromStrings("t", std::to_string(t))});
+          const Error err = w->logCommit(series, std::vector<RefSample>(1 + j % 9, RefSample{ref, j, 1}));
+          results[t].emplace_back(j, !err);
+          return err;
+        };
+        for (int j = 0; j < kBefore; j++) EXPECT_FALSE(commit(j));
+        {
+          std::unique_lock<std::mutex> l(mu);
+          ready++;
+          cv.notify_all();
+          cv.wait(l, [&] { return failing; });
+        }
+        for (int j = kBefore; j < kBefore + kDuring; j++) {
+          EXPECT_TRUE(commit(j)) << "commit " << j << " of writer " << t << " succeeded on a failing disk";
+        }
+      });
+    }
+    {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return ready == kWriters; });
+      platform::ArmFaults({platform::kFaultWrite, 1, EIO, true, true});
+      failing = true;
+      cv.notify_all();
+    }
+    ts.clear();
+    platform::DisarmFaults();
+    // The disk is back: commits succeed again behind what survived.
+    ASSERT_FALSE(w->logCommit({}, std::vector<RefSample>{{1, 1000, 1}}));
+    results[0].emplace_back(1000, true);
+    EXPECT_TRUE(w->Close()) << "Close reports the failed writes";
+  }
+  auto w = open(dir.path());
+  std::map<std::pair<uint64_t, int64_t>, int> replayed;
+  ASSERT_FALSE(w->Reader()->Read(nullptr,
+                                 [&](const std::vector<RefSample>& s) { replayed[{s[0].Ref, s[0].T}]++; },
+                                 nullptr));
+  for (int t = 0; t < kWriters; t++) {
+    for (const auto& [j, ok] : results[t]) {
+      const auto it = replayed.find({uint64_t(t + 1), j});
+      const int n = it == replayed.end() ? 0 : it->second;
+      EXPECT_EQ(n, ok ? 1 : 0) << "writer " << t << " commit " << j << (ok ? " succeeded" : " failed");
+    }
+  }
+  ASSERT_FALSE(w->Close());
+}
+
+// Records that their callers wrote themselves still reach the periodic sync of the head segment.
+TEST(SegmentWAL, CommitsWrittenByTheirCallersAreSyncedAtTheInterval) {
+  platform::TestTempDir dir;
+  auto reg = velmora::NewRegistry();
+  auto opened = OpenSegmentWAL(dir.path(), nullptr, false, 1ms, reg.get());
+  ASSERT_TRUE(opened.has_value());
+  std::unique_ptr<SegmentWAL> w = std::move(*opened);
+  std::mutex mu;
+  std::condition_variable cv;
+  int syncs = 0;
+  w->beforeBackgroundSync = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    syncs++;
+    cv.notify_all();
+  };
+  auto syncCount = [&] {
+    auto g = reg->Gather();
+    EXPECT_FALSE(g.err);
+    for (const auto& f : g.families) {
+      if (f.name() == "quildra_wal_fsync_duration_seconds") return f.metric(0).summary().sample_count();
+    }
+    return uint64_t{0};
+  };
+  ASSERT_FALSE(w->logCommit({}, std::vector<RefSample>{{1, 1, 1}}));
+  // Only the head segment's periodic sync is timed while the log is open. Only a lost sync gets near
+  // this bound; it turns a hang into a failure.
+  {
+    std::unique_lock<std::mutex> l(mu);
+    EXPECT_TRUE(cv.wait_for(l, 60s, [&] { return syncs >= 2 && syncCount() >= 1; }))
+        << "no periodic sync after a commit";
+  }
+  ASSERT_FALSE(w->Close());
 }
 
 TEST(SegmentWAL, EnqueueFillsEachBufferExactlyOnce) {
