@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <shared_mutex>
-#include <stdexcept>
 
 #include "quildra/chunks/xor.h"
 #include "quildra/errors.h"
@@ -46,11 +45,13 @@ std::shared_ptr<memSeries> newMemSeries(labels::Labels lset, uint64_t id, int64_
 
 memChunk* memSeries::cut(int64_t mint) {
   if (!canCut()) return nullptr;
-  std::shared_ptr<chunks::XORChunk> c = chunks::NewXORChunk();
-  auto a = c->Appender();
-  if (!a) throw std::logic_error("new chunk without appender: " + a.error().message());
-  chunks.push_back(memChunk{std::move(c), mint, kUnsetTime});
-  app = std::move(*a);
+  // The open chunk takes no more samples: its unused room goes back.
+  if (memChunk* prev = head(); prev != nullptr) {
+    if (auto* x = dynamic_cast<chunks::XORChunk*>(prev->chunk.get())) x->ShrinkToFit();
+  }
+  chunks::OpenXORChunk c = chunks::NewOpenXORChunk();
+  chunks.push_back(memChunk{std::move(c.chunk), mint, kUnsetTime});
+  app = c.appender;
   headSamples = 0;
   return &chunks.back();
 }
@@ -84,16 +85,14 @@ memSeries::appendResult memSeries::append(int64_t t, double v) {
   lastTime.store(canCut() ? t : std::numeric_limits<int64_t>::max(), std::memory_order_relaxed);
   const std::span<const uint8_t> bytes = c->chunk->Bytes();
   appendHints[0].store(c, std::memory_order_relaxed);
-  appendHints[1].store(app.get(), std::memory_order_relaxed);
+  appendHints[1].store(app, std::memory_order_relaxed);
   appendHints[2].store(c->chunk.get(), std::memory_order_relaxed);
-  appendHints[3].store(bytes.data(), std::memory_order_relaxed);
-  appendHints[4].store(bytes.data() + bytes.size(), std::memory_order_relaxed);
-  headSamples = n0 + 1;
+  appendHints[3].store(bytes.data() + bytes.size(), std::memory_order_relaxed);
+  headSamples = static_cast<uint16_t>(n0 + 1);
   if (n0 == 30) {
     const int64_t end = rangeForTimestamp(c->minTime, chunkRange).second;
     nextAt = computeChunkEndTime(c->minTime, t, end);
   }
-  lastValue = v;
   sampleBuf[0] = sampleBuf[1];
   sampleBuf[1] = sampleBuf[2];
   sampleBuf[2] = sampleBuf[3];
@@ -109,7 +108,7 @@ Error memSeries::appendable(int64_t t, double v) const {
     return Error();
   }
   if (t < c->maxTime) return ErrOutOfOrderSample;
-  if (std::bit_cast<uint64_t>(v) != std::bit_cast<uint64_t>(lastValue)) return ErrAmendSample;
+  if (std::bit_cast<uint64_t>(v) != std::bit_cast<uint64_t>(sampleBuf[3].v)) return ErrAmendSample;
   return Error();
 }
 
@@ -119,9 +118,9 @@ int memSeries::truncateChunksBefore(int64_t mint) {
   if (k == 0) return 0;
   chunks.erase(chunks.begin(), chunks.begin() + static_cast<ptrdiff_t>(k));
   firstChunkID += static_cast<int64_t>(k);
-  // The appender writes into the open chunk: it must not outlive it.
+  // The appender lives in the open chunk's allocation: its pointer goes with the chunk.
   if (chunks.empty()) {
-    app.reset();
+    app = nullptr;
     lastTime.store(canCut() ? kUnsetTime : std::numeric_limits<int64_t>::max(), std::memory_order_relaxed);
   }
   return static_cast<int>(k);

@@ -13,6 +13,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -62,6 +63,13 @@ struct memChunk {
 
   friend bool operator==(const memChunk&, const memChunk&) = default;
 };
+
+// A series' chunks: one or two (a series scraped once a minute or less often) inline.
+using memChunks = absl::InlinedVector<memChunk, 2>;
+// Whether a list holds the same chunks as a series, in the same order.
+inline bool operator==(const std::vector<memChunk>& a, const memChunks& b) {
+  return std::ranges::equal(a, b);
+}
 
 // One series. The mutex guards everything below it except ref, lset and chunkRange, which never
 // change after creation, and the atomics. Callers hold the mutex around every member function (log
@@ -140,23 +148,26 @@ struct memSeries : std::enable_shared_from_this<memSeries> {
   // commit with a sample of the series logs the record too: the commit that created the series may
   // have failed, or not be done yet. Set under the mutex; read without it by appenders (acquire).
   std::atomic<bool> logged{false};
+  uint16_t headSamples = 0;  // samples in the open chunk (at most kMaxSamples)
   std::atomic<uint64_t> holdState{0};
   // The time of the open chunk's last sample, for appenders that check a sample without the mutex:
   // kUnsetTime without one, the largest time when no further chunk can be cut (every check then
   // takes the mutex). Written under the mutex.
   std::atomic<int64_t> lastTime{kUnsetTime};
   int64_t nextAt = kUnsetTime;
-  double lastValue = 0;
-  std::vector<memChunk> chunks;
-  int headSamples = 0;  // samples in the open chunk
-  std::unique_ptr<chunks::Appender> app;
-  // What the next append reads and writes: the open memChunk, the chunk appender, the chunk, the
-  // start (sample count) and the end of its bytes, as of the last append. Only hints for prefetching
-  // (never dereferenced through these), so that a commit can fetch a series' memory a few samples
-  // ahead of its turn.
-  std::array<std::atomic<const void*>, 5> appendHints{};
+  // The open chunk's appender: it lives in the chunk's allocation (NewOpenXORChunk), so it is valid
+  // while the open chunk is in chunks; null without one.
+  chunks::Appender* app = nullptr;
+  // What the next append reads and writes outside the series: the open memChunk (outside once the
+  // list spills from its inline room), the chunk appender and the chunk's stream (one allocation,
+  // usually two cache lines), and the end of the chunk's bytes, as of the last append. Only hints for
+  // prefetching (never dereferenced through these), so that a commit can fetch a series' memory a few
+  // samples ahead of its turn.
+  std::array<std::atomic<const void*>, 4> appendHints{};
+  memChunks chunks;
   int64_t firstChunkID = 0;
-  std::array<sample, 4> sampleBuf{};  // the last four samples, newest last
+  // The last four samples, newest last: sampleBuf[3].v is the last value appendable compares.
+  std::array<sample, 4> sampleBuf{};
   // The last appender (by ID) that noted the series for its commit's series records.
   uint64_t notedBy = 0;
   const uint64_t ref;

@@ -282,6 +282,56 @@ TEST(HeadSeries, OpenChunkIteratorServesTheRingAndIgnoresLaterAppends) {
   }
 }
 
+// The open chunk and its appender are one allocation: a reader that holds the chunk (or only an
+// iterator of it) after truncation dropped it keeps it readable, and the series cuts a new chunk.
+TEST(HeadSeries, OpenChunkDroppedByTruncationStaysWithItsReaders) {
+  auto s = newMemSeries(FromStrings("a", "b"), 1, 100000);
+  samples want;
+  for (int64_t t = 10; t <= 60; t += 10) {  // a few small samples: still in the chunk's first bytes
+    ASSERT_TRUE(s->append(t, 1.5).ok);
+    want.emplace_back(t, 1.5);
+  }
+  std::shared_ptr<chunks::Chunk> held = s->chunks.back().chunk;
+  auto it = s->iterator(0);
+  auto own = held->Iterator();
+  EXPECT_EQ(s->truncateChunksBefore(61), 1);
+  EXPECT_EQ(s->app, nullptr);
+  // The series goes on with chunk ID 1, far past its first bytes.
+  samples later;
+  for (int64_t t = 70; t < 70 + 120 * 10; t += 10) {
+    const double v = std::sqrt(static_cast<double>(t));
+    auto r = s->append(t, v);
+    ASSERT_TRUE(r.ok) << t;
+    ASSERT_EQ(r.chunkCreated, t == 70) << t;
+    later.emplace_back(t, v);
+  }
+  EXPECT_EQ(s->chunkID(0), 1);
+  EXPECT_EQ(drain(*s->iterator(1)), later);
+  EXPECT_EQ(drain(*held->Iterator()), want);
+  held.reset();  // the iterators alone keep the dropped chunk's bytes
+  EXPECT_EQ(drain(*it), want);
+  EXPECT_EQ(drain(*own), want);
+}
+
+// A cut gives the closed chunk's unused room back: its bytes stay as they were, for readers from
+// before the cut and after it.
+TEST(HeadSeries, CutChunkKeepsItsBytesAndItsReaders) {
+  auto s = newMemSeries(FromStrings("a", "b"), 1, 1000);
+  samples want;
+  for (int64_t t = 0; t < 125; t++) {  // the chunk ends at 125 (see above)
+    ASSERT_TRUE(s->append(t, std::sqrt(static_cast<double>(t))).ok);
+    want.emplace_back(t, std::sqrt(static_cast<double>(t)));
+  }
+  std::shared_ptr<chunks::Chunk> held = s->chunks[0].chunk;
+  const std::vector<uint8_t> bytes(held->Bytes().begin(), held->Bytes().end());
+  auto before = s->iterator(0);
+  ASSERT_TRUE(s->append(125, 0).chunkCreated);
+  EXPECT_EQ(std::vector<uint8_t>(held->Bytes().begin(), held->Bytes().end()), bytes);
+  EXPECT_EQ(drain(*before), want);
+  EXPECT_EQ(drain(*s->iterator(0)), want);
+  EXPECT_EQ(drain(*s->iterator(1)), (samples{{125, 0}}));
+}
+
 TEST(HeadSeries, ExhaustedChunkIDsFailTheAppendNotTheProgram) {
   auto h = newHead(1000);
   const labels::Labels l = FromStrings("a", "b");

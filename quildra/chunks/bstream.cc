@@ -15,6 +15,24 @@ bstream::bstream(std::span<const uint8_t> init, size_t reserve)
   if (!init.empty()) std::memcpy(buf_.get(), init.data(), init.size());
 }
 
+bstream::bstream(std::span<const uint8_t> init, std::span<uint8_t> storage, std::weak_ptr<const void> owner)
+    : buf_(std::shared_ptr<uint8_t[]>(), storage.data()),
+      cap_(storage.size()),
+      len_(init.size()),
+      pos_(8 * init.size()),
+      owner_(std::move(owner)) {
+  if (!init.empty()) std::memcpy(storage.data(), init.data(), init.size());
+}
+
+bstream bstream::view(std::span<const uint8_t> b) {
+  bstream s;
+  // Never written: a write would first move the stream to a buffer of its own.
+  s.buf_ = std::shared_ptr<uint8_t[]>(std::shared_ptr<uint8_t[]>(), const_cast<uint8_t*>(b.data()));
+  s.cap_ = s.len_ = b.size();
+  s.pos_ = 8 * b.size();
+  return s;
+}
+
 void bstream::grow(size_t need) {
   const size_t cap = std::max({need, 2 * cap_, kMinCapacity});
   auto next = std::make_shared<uint8_t[]>(cap);  // zeroed
@@ -22,7 +40,18 @@ void bstream::grow(size_t need) {
   const size_t used = std::max(len_, static_cast<size_t>((pos_ + 7) / 8));
   if (used > 0) std::memcpy(next.get(), buf_.get(), used);
   buf_ = std::move(next);  // readers of the old buffer keep it alive
+  owner_.reset();
   cap_ = cap;
+}
+
+void bstream::shrink() {
+  // Less room than an allocation's rounding is not worth a move.
+  constexpr size_t kWorthMoving = 32;
+  if (buf_.use_count() == 0 || cap_ < len_ + kWorthMoving) return;  // lent, a view, or full
+  auto next = std::make_shared_for_overwrite<uint8_t[]>(len_);  // every byte is copied
+  std::memcpy(next.get(), buf_.get(), len_);
+  buf_ = std::move(next);
+  cap_ = len_;
 }
 
 bool bstreamReader::fill(unsigned n) {

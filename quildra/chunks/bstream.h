@@ -11,7 +11,8 @@ namespace quildra::chunks {
 
 // A bit stream writer over a reference-counted buffer that it never reallocates in place: growth
 // moves the stream to a new, larger buffer, and whoever holds the old one (an iterator) keeps it.
-// Writing touches only the stream's last byte and the bytes after it.
+// Writing touches only the stream's last byte and the bytes after it. The first buffer may be lent
+// storage inside an allocation of the stream's owner: readers then hold that allocation instead.
 //
 // The byte length follows the bit-at-a-time and byte-at-a-time writes it is specified by exactly:
 // a bit write appends a byte only when the last one is full; a byte write ORs into the last byte's
@@ -22,6 +23,13 @@ class bstream {
   bstream() = default;
   // The given bytes, fully used (no free bits), with room for at least reserve bytes.
   bstream(std::span<const uint8_t> init, size_t reserve);
+  // The given bytes, fully used, in lent storage of at least init.size() bytes, zero past them,
+  // that lies inside the allocation owner controls (the stream must not keep that allocation alive
+  // by itself: it usually lies in it). Growth moves the stream to a buffer of its own.
+  bstream(std::span<const uint8_t> init, std::span<uint8_t> storage, std::weak_ptr<const void> owner);
+  // A stream over caller bytes, for reading only: they must outlive its use, and buffer() does not
+  // keep them.
+  static bstream view(std::span<const uint8_t> b);
 
   bstream(const bstream&) = delete;
   bstream& operator=(const bstream&) = delete;
@@ -52,12 +60,17 @@ class bstream {
   std::span<const uint8_t> bytes() const { return {buf_.get(), len_}; }
   // The storage itself, for in-place header updates; valid until the next write.
   uint8_t* data() { return buf_.get(); }
-  // The current buffer, for readers that must keep it alive.
-  std::shared_ptr<const uint8_t[]> buffer() const { return buf_; }
+  // The current buffer, for readers that must keep it alive (lent storage: its owner's allocation).
+  std::shared_ptr<const uint8_t[]> buffer() const {
+    if (std::shared_ptr<const void> o = owner_.lock()) return {std::move(o), buf_.get()};
+    return buf_;
+  }
   // Bits written so far (including whole initial bytes).
   uint64_t bitPos() const { return pos_; }
-  // Drops the buffer.
-  void clear() { *this = bstream(); }
+  // Moves the stream to a buffer of its exact length when its own buffer has much room left, as
+  // growth would (readers of the old buffer keep it); a later write grows it again. Lent storage
+  // and views stay as they are.
+  void shrink();
 
  private:
   // ORs the low n bits of u (1 to 64) in at the write position; updates pos_ only.
@@ -87,10 +100,11 @@ class bstream {
   // Moves the stream to a new buffer of at least need bytes.
   void grow(size_t need);
 
-  std::shared_ptr<uint8_t[]> buf_;  // bytes past len_ are zero
+  std::shared_ptr<uint8_t[]> buf_;  // bytes past len_ are zero; lent storage and views not owned
   size_t cap_ = 0;
   size_t len_ = 0;
-  uint64_t pos_ = 0;  // bits written
+  uint64_t pos_ = 0;                 // bits written
+  std::weak_ptr<const void> owner_;  // the lent storage's allocation, until the first growth
 };
 
 // Reads bits, most significant first, from a byte range and then an optional final byte held by

@@ -48,8 +48,9 @@ class pool final : public Pool {
     if (!c) return Error();
     if (c->Encoding() != EncXOR) return InvalidEncoding(c->Encoding());
     std::shared_ptr<XORChunk> x = std::dynamic_pointer_cast<XORChunk>(std::move(c));
-    // Reuse only an object nobody else holds: no weak references are ever made, so a count of one
-    // cannot rise behind our back.
+    // Reuse only an object nobody else holds: the only weak reference is the one an open chunk's
+    // stream keeps to its own allocation, reached only through the chunk, so a count of one cannot
+    // rise behind our back.
     if (!x || x.use_count() != 1) return Error();
     x->resetView({});
     std::lock_guard<std::mutex> lock(mu_);

@@ -19,6 +19,12 @@ namespace quildra::chunks {
 namespace {
 
 constexpr size_t kReserveBytes = 128;
+constexpr uint8_t kEmptyChunk[2] = {0, 0};
+// The first bytes of an open chunk's own allocation: a first sample takes the count (2 bytes), its
+// timestamp as a zig-zag varint (6 bytes for millisecond times before 2039, 7 after), the value (8
+// bytes) and the free byte after it, 17 or 18 in all; the rest of what that allocation's size class
+// leaves takes a second sample that changes little.
+constexpr size_t kFirstBytes = 32;
 constexpr uint8_t kNoWindow = 0xff;
 
 uint16_t ReadCount(std::span<const uint8_t> b) { return static_cast<uint16_t>(b[0] << 8 | b[1]); }
@@ -151,7 +157,7 @@ bool xorIterator::Next() {
 class xorAppender final : public Appender {
  public:
   xorAppender(XORChunk* c, int n, int64_t t, uint64_t v, uint64_t tDelta, uint8_t leading, uint8_t trailing)
-      : c_(c), n_(n), t_(t), v_(v), tDelta_(tDelta), leading_(leading), trailing_(trailing) {}
+      : c_(c), t_(t), v_(v), tDelta_(tDelta), n_(n), leading_(leading), trailing_(trailing) {}
 
   Error Append(int64_t t, double v) override;
 
@@ -159,12 +165,12 @@ class xorAppender final : public Appender {
   void writeValue(uint64_t v);
 
   XORChunk* c_;
-  // The chunk's sample count: this appender is its only writer, so the count in its bytes need not
-  // be read back on every append.
-  int n_;
   int64_t t_;
   uint64_t v_;  // the last value's bits
   uint64_t tDelta_;
+  // The chunk's sample count: this appender is its only writer, so the count in its bytes need not
+  // be read back on every append.
+  int n_;
   uint8_t leading_;
   uint8_t trailing_;
 };
@@ -262,10 +268,30 @@ int XORChunk::NumSamples() const {
 
 std::shared_ptr<XORChunk> NewXORChunk() {
   auto c = std::make_shared<XORChunk>();
-  static constexpr uint8_t kEmpty[2] = {0, 0};
-  c->b_ = bstream(kEmpty, kReserveBytes);
+  c->b_ = bstream(kEmptyChunk, kReserveBytes);
   c->owned_ = true;
   return c;
+}
+
+namespace {
+
+// What an open chunk needs, in one allocation, in the order an append reads it.
+struct openXORChunk {
+  openXORChunk() : app(&chunk, 0, 0, 0, 0, kNoWindow, 0) {}
+
+  xorAppender app;
+  XORChunk chunk;
+  uint8_t first[kFirstBytes] = {};
+};
+
+}  // namespace
+
+OpenXORChunk NewOpenXORChunk() {
+  auto o = std::make_shared<openXORChunk>();
+  // The stream lends the first bytes and refers to the allocation weakly: the chunk lies inside it.
+  o->chunk.b_ = bstream(kEmptyChunk, o->first, std::weak_ptr<const void>(o));
+  o->chunk.owned_ = true;
+  return OpenXORChunk{.chunk = std::shared_ptr<XORChunk>(o, &o->chunk), .appender = &o->app};
 }
 
 }  // namespace quildra::chunks

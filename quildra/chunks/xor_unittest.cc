@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -501,6 +502,237 @@ TEST(XORChunk, ConcurrentReadersOfAGrowingChunk) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(c->NumSamples(), kSamples);
+}
+
+// Well-mixed bits from a seed.
+uint64_t Mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ULL;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+TEST(OpenXORChunk, BytesEqualThoseOfANewXORChunkAtEveryAppend) {
+  constexpr int64_t kMs = 1700000000000;  // a time of today, in milliseconds
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+  // n samples, the i-th at time t(i) with value bits v(i).
+  auto series = [](int n, auto t, auto v) {
+    std::vector<Sample> ss;
+    for (int i = 0; i < n; i++) ss.push_back({t(i), v(i)});
+    return ss;
+  };
+  auto scrapes = [](int i) { return kMs + i * 15000 + i % 7 - 3; };  // 15 s, a few ms of jitter
+  auto counter = [](int i) { return U(i * 17.0); };
+  auto gauge = [](int i) { return U(std::round(2000 + 100 * std::sin(i)) / 100); };
+  auto flag = [](int i) { return U(i / 40 % 2); };
+  auto raw = [](int i) { return Mix(i); };  // any bits: the widest value windows
+  const struct {
+    const char* name;
+    std::vector<Sample> ss;
+  } cases[] = {
+      {"one sample", {{kMs, U(0.5)}}},
+      {"counter", series(200, scrapes, counter)},
+      {"two-decimal gauge", series(200, scrapes, gauge)},
+      {"0/1 flag", series(300, scrapes, flag)},
+      {"raw value bits", series(200, scrapes, raw)},
+      {"special values",
+       {{0, U(-0.0)},
+        {1, U(0.0)},
+        {2, U(INFINITY)},
+        {3, U(-INFINITY)},
+        {4, U(NAN)},
+        {5, 0x7ff0000000000001}}},
+      // The longest first sample (a ten-byte varint), then a ten-byte delta: the second sample
+      // leaves the first bytes halfway.
+      {"extreme times", {{kMin, Mix(1)}, {kMax, Mix(2)}, {kMin, Mix(3)}, {0, Mix(4)}, {-1, Mix(5)}}},
+      {"negative times", series(
+                             100, [](int i) { return -kMs + i * 10; }, counter)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ref = NewXORChunk();
+    auto refApp = *ref->Appender();
+    OpenXORChunk open = NewOpenXORChunk();
+    ASSERT_TRUE(open.chunk && open.appender);
+    EXPECT_EQ(BytesOf(*open.chunk), Bytes({0, 0}));
+    for (size_t i = 0; i < c.ss.size(); i++) {
+      ASSERT_FALSE(refApp->Append(c.ss[i].t, D(c.ss[i].v)));
+      ASSERT_FALSE(open.appender->Append(c.ss[i].t, D(c.ss[i].v)));
+      ASSERT_EQ(BytesOf(*open.chunk), BytesOf(*ref)) << "after sample " << i;
+    }
+    EXPECT_EQ(BytesOf(*open.chunk), ReferenceEncoder().Encode(c.ss));
+    EXPECT_EQ(open.chunk->NumSamples(), static_cast<int>(c.ss.size()));
+    EXPECT_EQ(Read(*open.chunk), c.ss);
+    // An appender resumed on the open chunk writes on where the chunk's own one stopped.
+    ASSERT_FALSE((*open.chunk->Appender())->Append(kMax, 1.0));
+    ASSERT_FALSE(refApp->Append(kMax, 1.0));
+    EXPECT_EQ(Read(*open.chunk), Read(*ref));
+  }
+}
+
+TEST(OpenXORChunk, OneAllocationHoldsTheChunkItsAppenderAndAFirstSample) {
+  uint64_t before = runner::AllocCount();
+  const uint64_t bytesBefore = runner::AllocBytes();
+  OpenXORChunk open = NewOpenXORChunk();
+  EXPECT_EQ(runner::AllocCount() - before, 1u);
+  const uint64_t openBytes = runner::AllocBytes() - bytesBefore;
+  {
+    const uint64_t apartBefore = runner::AllocBytes();
+    auto c = NewXORChunk();
+    auto app = *c->Appender();
+    EXPECT_LT(openBytes, runner::AllocBytes() - apartBefore) << "smaller than the chunk and appender apart";
+  }
+  before = runner::AllocCount();
+  ASSERT_FALSE(open.appender->Append(1700000000123, std::sqrt(2)));
+  EXPECT_EQ(runner::AllocCount() - before, 0u);
+  // Past the first bytes the stream moves to a buffer of its own, which then doubles as any chunk's.
+  for (int i = 1; i < 20000; i++)
+    ASSERT_FALSE(open.appender->Append(1700000000123 + i * 15000, std::sqrt(i)));
+  EXPECT_LE(runner::AllocCount() - before, 12u);
+  EXPECT_EQ(open.chunk->NumSamples(), 20000);
+}
+
+TEST(OpenXORChunk, IteratorKeepsTheFirstBytesAfterTheChunkIsGone) {
+  OpenXORChunk open = NewOpenXORChunk();
+  const std::vector<Sample> first = {{1000, U(1.5)}};
+  ASSERT_FALSE(open.appender->Append(first[0].t, D(first[0].v)));
+  auto it = open.chunk->Iterator();  // reads the first bytes, inside the chunk's own allocation
+  const uint8_t* inlineBytes = open.chunk->Bytes().data();
+  for (int i = 1; i < 100; i++) ASSERT_FALSE(open.appender->Append(1000 + i, D(Mix(i))));
+  ASSERT_NE(open.chunk->Bytes().data(), inlineBytes) << "the chunk must have moved to a buffer of its own";
+  open.chunk.reset();  // the last reference but the iterator's
+  auto [got, err] = Drain(*it);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(got, first);
+}
+
+// Readers take iterators of one open chunk after another under the writer's lock and decode them
+// without it: one iterator of each chunk while its first sample is in the first bytes, the others
+// while the writer moves the stream to the heap and on. Run under the thread sanitizer.
+TEST(OpenXORChunk, ConcurrentReadersAcrossTheMoveOutOfTheFirstBytes) {
+  constexpr int kChunks = 300, kPerChunk = 40, kReaders = 3;
+  auto sampleAt = [](int k, int i) {
+    return Sample{int64_t{1700000000000} + i * 15000 + i % 5, Mix(static_cast<uint64_t>(k) << 16 | i)};
+  };
+  std::mutex mu;
+  std::shared_ptr<XORChunk> cur;  // guarded by mu
+  std::barrier sync(kReaders + 1);
+  std::atomic<int> failures{0};
+  // Whether an iterator of chunk k gives exactly the samples it was taken with, in order.
+  auto check = [&](Iterator& it, int k, int n) {
+    auto [got, err] = Drain(it);
+    bool ok = !err && got.size() == static_cast<size_t>(n);
+    for (int i = 0; ok && i < n; i++) ok = got[i] == sampleAt(k, i);
+    if (!ok) failures++;
+  };
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; r++) {
+    readers.emplace_back([&] {
+      for (int k = 0; k < kChunks; k++) {
+        sync.arrive_and_wait();  // the chunk holds its first sample
+        std::unique_ptr<Iterator> first;
+        int n = 0;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          first = cur->Iterator();
+          n = cur->NumSamples();
+        }
+        if (n != 1) failures++;
+        sync.arrive_and_wait();  // the writer goes on
+        while (n < kPerChunk) {
+          std::unique_ptr<Iterator> it;
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            it = cur->Iterator();
+            n = cur->NumSamples();
+          }
+          check(*it, k, n);
+        }
+        check(*first, k, 1);
+        sync.arrive_and_wait();  // done with the chunk
+      }
+    });
+  }
+  for (int k = 0; k < kChunks; k++) {
+    Appender* app;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      OpenXORChunk open = NewOpenXORChunk();  // the previous chunk lives on in readers' iterators only
+      cur = std::move(open.chunk);
+      app = open.appender;
+      const Sample s = sampleAt(k, 0);
+      if (app->Append(s.t, D(s.v))) failures++;
+    }
+    sync.arrive_and_wait();
+    sync.arrive_and_wait();
+    for (int i = 1; i < kPerChunk; i++) {
+      std::lock_guard<std::mutex> lock(mu);
+      const Sample s = sampleAt(k, i);
+      if (app->Append(s.t, D(s.v))) failures++;
+    }
+    sync.arrive_and_wait();
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(XORChunk, ShrinkToFitMovesTheBytesToTheirSizeAndAppendsGoOn) {
+  auto sampleAt = [](int i) { return Sample{int64_t{1700000000000} + i * 15000 + i % 3, Mix(i)}; };
+  for (bool open : {false, true}) {
+    SCOPED_TRACE(open ? "open chunk" : "new chunk");
+    std::shared_ptr<XORChunk> c;
+    Appender* app;
+    std::unique_ptr<Appender> own;
+    if (open) {
+      OpenXORChunk o = NewOpenXORChunk();
+      c = std::move(o.chunk);
+      app = o.appender;
+    } else {
+      c = NewXORChunk();
+      own = *c->Appender();
+      app = own.get();
+    }
+    auto ref = NewXORChunk();
+    auto refApp = *ref->Appender();
+    std::vector<Sample> first;
+    for (int i = 0; i < 100; i++) {  // about 1000 bytes in a buffer of 2048
+      first.push_back(sampleAt(i));
+      ASSERT_FALSE(app->Append(first.back().t, D(first.back().v)));
+      ASSERT_FALSE(refApp->Append(first.back().t, D(first.back().v)));
+    }
+    auto it = c->Iterator();
+    const Bytes before = BytesOf(*c);
+    const uint8_t* moved = c->Bytes().data();
+    const uint64_t bytesBefore = runner::AllocBytes();
+    c->ShrinkToFit();
+    EXPECT_LT(runner::AllocBytes() - bytesBefore, before.size() + 64);  // the bytes and a control block
+    EXPECT_NE(c->Bytes().data(), moved);
+    EXPECT_EQ(BytesOf(*c), before);
+    const uint8_t* fit = c->Bytes().data();
+    c->ShrinkToFit();  // nothing left to give back
+    EXPECT_EQ(c->Bytes().data(), fit);
+    for (int i = 100; i < 200; i++) {
+      const Sample s = sampleAt(i);
+      ASSERT_FALSE(app->Append(s.t, D(s.v)));
+      ASSERT_FALSE(refApp->Append(s.t, D(s.v)));
+    }
+    EXPECT_EQ(BytesOf(*c), BytesOf(*ref));
+    auto [got, err] = Drain(*it);  // the buffer it started on
+    EXPECT_FALSE(err);
+    EXPECT_EQ(got, first);
+  }
+  // Lent first bytes and caller bytes stay where they are.
+  OpenXORChunk o = NewOpenXORChunk();
+  ASSERT_FALSE(o.appender->Append(1, 1));
+  const uint8_t* lent = o.chunk->Bytes().data();
+  o.chunk->ShrinkToFit();
+  EXPECT_EQ(o.chunk->Bytes().data(), lent);
+  auto pool = NewPool();
+  const Bytes b = BytesOf(*Build({{5, U(1)}, {6, U(2)}}));
+  auto view = std::dynamic_pointer_cast<XORChunk>(View(*pool, b));
+  ASSERT_TRUE(view);
+  view->ShrinkToFit();
+  EXPECT_EQ(view->Bytes().data(), b.data());
 }
 
 TEST(Pool, GetReadsCallerBytesWithoutCopying) {
