@@ -52,7 +52,10 @@ constexpr int kSteps = 700;
 // half a chunk range (240 steps) behind another, below the lower bound of the appenders.
 constexpr int kPace = 60;
 constexpr int64_t kInterval = 15000;
-constexpr int64_t kStart = 1700000000000;
+// One minute into a head window (the head's range starts at the window of its first sample, the
+// windows being block ranges of 2 h from time 0): with the steps above the head then never spans one
+// and a half block ranges.
+constexpr int64_t kStart = 236111 * int64_t{7200000} + 60000;
 constexpr int64_t kJitter = 3;  // ms either way
 // The head cuts chunks of about this many samples at a 15 s interval; the baseline cuts as often.
 constexpr int kChunkSamples = 120;
