@@ -712,12 +712,17 @@ TEST(SegmentWAL, CommitsWrittenByTheirCallersAreSyncedAtTheInterval) {
     return uint64_t{0};
   };
   ASSERT_FALSE(w->logCommit({}, std::vector<RefSample>{{1, 1, 1}}));
-  // Only the head segment's periodic sync is timed while the log is open. Only a lost sync gets near
-  // this bound; it turns a hang into a failure.
+  // Only the head segment's periodic sync is timed while the log is open. Its duration is observed
+  // after the hook returns, when nothing wakes this wait: look again every few milliseconds. Only a
+  // lost sync gets near the bound; it turns a hang into a failure.
   {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     std::unique_lock<std::mutex> l(mu);
-    EXPECT_TRUE(cv.wait_for(l, 60s, [&] { return syncs >= 2 && syncCount() >= 1; }))
-        << "no periodic sync after a commit";
+    bool synced = false;
+    while (!(synced = syncs >= 2 && syncCount() >= 1) && std::chrono::steady_clock::now() < deadline) {
+      cv.wait_for(l, 5ms);
+    }
+    EXPECT_TRUE(synced) << "no periodic sync after a commit";
   }
   ASSERT_FALSE(w->Close());
 }
