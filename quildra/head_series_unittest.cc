@@ -87,7 +87,7 @@ TEST(SeriesStore, GenerationsOfCollectedSeriesLeaveNothingBehind) {
     EXPECT_EQ(h->series.getByID(refs.front()), nullptr);
     EXPECT_EQ(h->series.getByID(refs.back()), nullptr);
     EXPECT_FALSE(open->Commit());
-    if (g == 20) base = mallinfo2().uordblks;
+    if (!kSanitized && g == 20) base = mallinfo2().uordblks;
   }
   EXPECT_EQ(storedSeries(*h), 1u);  // "keep"
   if (!kSanitized) {

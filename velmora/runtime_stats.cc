@@ -8,9 +8,44 @@
 #include "kernstat/kernstat.h"
 #include "platform/thread.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMORA_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMORA_SANITIZER_ALLOCATOR 1
+#endif
+
+#ifdef VELMORA_SANITIZER_ALLOCATOR
+// The sanitizer runtime's allocator figures (its public interface).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+extern "C" size_t __sanitizer_get_heap_size();
+extern "C" size_t __sanitizer_get_free_bytes();
+#endif
+
 namespace velmora {
 
 namespace {
+
+struct heapFigures {
+  uint64_t inUse = 0;  // bytes handed out
+  uint64_t held = 0;   // bytes the allocator holds from the system
+  uint64_t idle = 0;   // free bytes it holds
+};
+
+heapFigures readHeap() {
+#ifdef VELMORA_SANITIZER_ALLOCATOR
+  // Under a sanitizer malloc is the sanitizer's. glibc's mallinfo2 would read arenas malloc never
+  // uses, and sets one up for the calling thread that glibc then fails an assertion on (aborting the
+  // process) when that thread ends.
+  return {__sanitizer_get_current_allocated_bytes(), __sanitizer_get_heap_size(),
+          __sanitizer_get_free_bytes()};
+#else
+  const struct mallinfo2 mi = ::mallinfo2();
+  return {mi.uordblks + mi.hblkhd, mi.arena + mi.hblkhd, mi.fordblks};
+#endif
+}
 
 // This process's status figures; zero where they cannot be read.
 kernstat::ProcStatus readProcStatus() {
@@ -28,14 +63,14 @@ class hostRuntimeStats final : public RuntimeStats {
   GCStats ReadGCStats() override { return GCStats{}; }
 
   MemStats ReadMemStats() override {
-    const struct mallinfo2 mi = ::mallinfo2();
+    const heapFigures h = readHeap();
     const kernstat::ProcStatus st = readProcStatus();
     MemStats m;
-    m.Alloc = mi.uordblks + mi.hblkhd;
+    m.Alloc = h.inUse;
     m.HeapAlloc = m.Alloc;
     m.HeapInuse = m.Alloc;
-    m.HeapSys = mi.arena + mi.hblkhd;
-    m.HeapIdle = mi.fordblks;
+    m.HeapSys = h.held;
+    m.HeapIdle = h.idle;
     m.StackInuse = st.VmStk;
     m.StackSys = st.VmStk;
     m.Sys = st.VmData + st.VmStk;

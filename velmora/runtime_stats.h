@@ -66,7 +66,8 @@ class RuntimeStats {
 //                   is a thread of its own
 //   ThreadsCreated  the threads started through the platform's thread-start helper
 //   ReadGCStats     all zero: there is no garbage collector
-//   ReadMemStats    from glibc's mallinfo2 and /proc/self/status:
+//   ReadMemStats    from glibc's mallinfo2 (the sanitizer allocator's own figures in a sanitizer
+//                   build) and /proc/self/status:
 //     Alloc, HeapAlloc, HeapInuse  bytes in use in malloc's arenas plus its mmapped chunks
 //     HeapSys                      bytes malloc holds from the system (arenas and mmapped chunks)
 //     HeapIdle                     free bytes malloc holds in its arenas

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "platform/thread.h"
 
@@ -13,10 +14,25 @@ namespace velmora {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizerAllocator = true;  // malloc is the sanitizer's, which glibc's figures do not see
+constexpr bool kSanitizerAllocator = true;  // malloc is the sanitizer's, with figures of its own
 #else
 constexpr bool kSanitizerAllocator = false;
 #endif
+
+// Threads that read the memory figures and end, many times over: under a sanitizer, reading glibc's
+// figures from a thread made glibc abort at that thread's end now and then.
+TEST(HostRuntimeStats, ThreadsThatReadMemoryFiguresEndCleanly) {
+  std::shared_ptr<RuntimeStats> host = HostRuntimeStats();
+  for (int round = 0; round < 300; round++) {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; i++) {
+      threads.emplace_back([&] {
+        const MemStats m = host->ReadMemStats();
+        EXPECT_EQ(m.HeapAlloc, m.Alloc);
+      });
+    }
+  }
+}
 
 TEST(HostRuntimeStats, CountsLiveThreads) {
   std::shared_ptr<RuntimeStats> host = HostRuntimeStats();
@@ -59,7 +75,7 @@ TEST(HostRuntimeStats, MemoryFigures) {
   EXPECT_GT(before.StackSys, 0u);
   EXPECT_EQ(before.StackInuse, before.StackSys);
   EXPECT_EQ(before.HeapAlloc, before.Alloc);
-  if (kSanitizerAllocator) GTEST_SKIP() << "the sanitizer's allocator is not glibc's";
+  if (kSanitizerAllocator) GTEST_SKIP() << "the sanitizer's allocator counts its own way";
 
   EXPECT_GT(before.Alloc, 0u);
   EXPECT_GE(before.HeapSys, before.Alloc);
