@@ -1,12 +1,14 @@
 // The head's series store and its in-memory series.
 //
 // A series (memSeries) holds its samples as a list of XOR chunks, oldest first; the last one is open
-// and takes appends. The store (stripeSeries) finds series by identifier and by label-set hash, split
-// into 16384 stripes with a read-write lock each.
+// and takes appends. The store (stripeSeries) finds series by label-set hash, split into 16384
+// stripes with a read-write lock each, and by identifier in a table that appenders read without a
+// lock.
 //
-// Lifetime: series and chunks are reference-counted. The store holds every live series; a reader or
-// appender that found one keeps it alive by its own reference, so a collection that drops a series
-// or a chunk never frees memory that someone still reads.
+// Lifetime: series and chunks are reference-counted. The store holds every live series; a reader
+// that found one keeps it alive by its own reference, an appender by a hold (and, between lookup and
+// hold, by the store keeping what a collection drops until the appenders open then have finished), so
+// a collection that drops a series or a chunk never frees memory that someone still reads.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
