@@ -201,32 +201,32 @@ stripeSeries::table::~table() {
 
 void stripeSeries::table::set(uint64_t id, memSeries* s) {
   std::lock_guard l(mtx_);
-  std::atomic<mid*>& top = top_[id >> (kPageBits + kMidBits)];
+  std::atomic<mid*>& top = top_[topIndex(id)];
   mid* m = top.load(std::memory_order_relaxed);
   if (m == nullptr) {
     m = new mid();
     top.store(m, std::memory_order_release);
   }
-  std::atomic<page*>& slot = m->pages[(id >> kPageBits) & ((1 << kMidBits) - 1)];
+  std::atomic<page*>& slot = m->pages[midIndex(id)];
   page* p = slot.load(std::memory_order_relaxed);
   if (p == nullptr) {
     p = new page();
     p->first = id & ~(kPageSize - 1);
     slot.store(p, std::memory_order_release);
   }
-  std::atomic<memSeries*>& e = p->slots[id & (kPageSize - 1)];
+  std::atomic<memSeries*>& e = p->slots[slotIndex(id)];
   if (e.load(std::memory_order_relaxed) == nullptr) p->live++;
   e.store(s, std::memory_order_release);
 }
 
 std::unique_ptr<stripeSeries::table::page> stripeSeries::table::clear(uint64_t id, uint64_t lastID) {
   std::lock_guard l(mtx_);
-  mid* m = top_[id >> (kPageBits + kMidBits)].load(std::memory_order_relaxed);
+  mid* m = top_[topIndex(id)].load(std::memory_order_relaxed);
   if (m == nullptr) return nullptr;
-  std::atomic<page*>& slot = m->pages[(id >> kPageBits) & ((1 << kMidBits) - 1)];
+  std::atomic<page*>& slot = m->pages[midIndex(id)];
   page* p = slot.load(std::memory_order_relaxed);
   if (p == nullptr) return nullptr;
-  std::atomic<memSeries*>& e = p->slots[id & (kPageSize - 1)];
+  std::atomic<memSeries*>& e = p->slots[slotIndex(id)];
   if (e.load(std::memory_order_relaxed) == nullptr) return nullptr;
   e.store(nullptr, std::memory_order_relaxed);
   // The page of the newest identifiers stays: the next series go there.

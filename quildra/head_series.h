@@ -299,11 +299,11 @@ class stripeSeries {
 
     memSeries* get(uint64_t id) const {
       if (id > kMaxSeriesID) return nullptr;
-      const mid* m = top_[id >> (kPageBits + kMidBits)].load(std::memory_order_acquire);
+      const mid* m = top_[topIndex(id)].load(std::memory_order_acquire);
       if (m == nullptr) return nullptr;
-      const page* p = m->pages[(id >> kPageBits) & ((1 << kMidBits) - 1)].load(std::memory_order_acquire);
+      const page* p = m->pages[midIndex(id)].load(std::memory_order_acquire);
       if (p == nullptr) return nullptr;
-      return p->slots[id & (kPageSize - 1)].load(std::memory_order_acquire);
+      return p->slots[slotIndex(id)].load(std::memory_order_acquire);
     }
     // Stores s in id's slot (id at most kMaxSeriesID).
     void set(uint64_t id, memSeries* s);
@@ -312,6 +312,10 @@ class stripeSeries {
     std::unique_ptr<page> clear(uint64_t id, uint64_t lastID);
 
    private:
+    static size_t topIndex(uint64_t id) { return id >> (kPageBits + kMidBits); }
+    static size_t midIndex(uint64_t id) { return (id >> kPageBits) & ((size_t{1} << kMidBits) - 1); }
+    static size_t slotIndex(uint64_t id) { return id & (kPageSize - 1); }
+
     struct mid {
       std::array<std::atomic<page*>, size_t{1} << kMidBits> pages{};
     };
