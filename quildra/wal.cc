@@ -42,6 +42,9 @@ constexpr uint64_t kMaxRecord = kCountMask;
 constexpr size_t kMaxPooledPayload = size_t{4} * kWALBufferSize;
 // How often the writer and waiters look again (yielding in between) before they block.
 constexpr int kSpinRounds = 50;
+// How long a synchronous call waits for the writing role to come free before it hands its record to
+// the writer task.
+constexpr auto kRoleWait = std::chrono::microseconds(200);
 
 void raiseMax(std::atomic<int64_t>& a, int64_t v) {
   // Relaxed: the value is published together with the record by the release of the written count.
@@ -448,8 +451,9 @@ Error SegmentWAL::logEntries(std::span<walByteBuffer* const> bs) {
     if (flushInterval_.count() == 0) requestSeal(*seq);
     return {};
   }
-  // A synchronous call's buffer is written now: by this call when no one else is writing, which
-  // spares it the writer task's two wake-ups; otherwise by the writer task, when asked.
+  // A synchronous call's buffer is written now: by this call once the writing role is free, which
+  // spares it the writer task's two wake-ups; by the writer task, when asked, if the role stays taken
+  // or another call still copies into the buffer.
   if (!writeOwn(*seq)) requestSeal(*seq);
   return waitWritten(*seq);
 }
@@ -569,9 +573,19 @@ void SegmentWAL::writeReadyLocked(bool sealNow) {
 }
 
 bool SegmentWAL::writeOwn(uint64_t seq) {
-  std::unique_lock<std::mutex> role(writeMu_, std::try_to_lock);
-  // Someone is writing, or the log is closing: the writer task takes it from here.
-  if (!role.owns_lock() || stop_.load()) return false;
+  // Another call holding the role writes for some microseconds, and may write this record with its
+  // own: look again until it is done rather than hand the record to the writer task, whose wake-up
+  // costs more than the write. Bounded, for a holder that is slow (a cut, a stalled disk).
+  const auto giveUp = Clock::now() + kRoleWait;
+  std::unique_lock<std::mutex> role(writeMu_, std::defer_lock);
+  for (;;) {
+    // The log is closing: the writer task takes it from here.
+    if (stop_.load()) return false;
+    if (writtenSeq_.load(std::memory_order_acquire) >= seq) return true;
+    if (role.try_lock()) break;
+    if (Clock::now() >= giveUp) return false;
+    std::this_thread::yield();
+  }
   if (writtenSeq_.load(std::memory_order_acquire) >= seq) return true;
   // The current buffer is sealed when it holds the record (headers are recycled only under the role,
   // so cur stays what it is while this looks at it).

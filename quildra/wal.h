@@ -246,8 +246,8 @@ class SegmentWAL final : public WAL, public commitLog {
   // Takes the sealed buffers off queue, seals the current one when sealNow is set or a waiter asked
   // for it, and writes every buffer that is next in seal order. Callers hold writeMu_.
   void writeReadyLocked(bool sealNow);
-  // A synchronous call's own write of its buffer (seq), done when no one else holds the writing role;
-  // true when the buffer is settled (written or failed).
+  // A synchronous call's own write of its buffer (seq), done once the writing role is free (waiting
+  // briefly for a holder to finish); true when the buffer is settled (written or failed).
   bool writeOwn(uint64_t seq);
   void writerLoop();
   void writeBatch(const std::vector<walBuffer*>& batch);
