@@ -581,10 +581,14 @@ bool SegmentWAL::writeOwn(uint64_t seq) {
   for (;;) {
     // The log is closing: the writer task takes it from here.
     if (stop_.load()) return false;
-    if (writtenSeq_.load(std::memory_order_acquire) >= seq) return true;
+    const uint64_t written = writtenSeq_.load(std::memory_order_acquire);
+    if (written >= seq) return true;
     if (role.try_lock()) break;
+    // Taken: look again once the holder's write has landed, not at the lock meanwhile.
+    for (int i = 0; i < kSpinRounds && writtenSeq_.load(std::memory_order_acquire) == written; i++) {
+      std::this_thread::yield();
+    }
     if (Clock::now() >= giveUp) return false;
-    std::this_thread::yield();
   }
   if (writtenSeq_.load(std::memory_order_acquire) >= seq) return true;
   // The current buffer is sealed when it holds the record (headers are recycled only under the role,
