@@ -238,15 +238,23 @@ void SegmentWAL::putBuffer(uint8_t* b) {
 }
 
 void SegmentWAL::putBuffer(walBuffer* b) {
-  if (b->big) {
-    b->big.reset();
-  } else {
-    putBuffer(b->buf);
-  }
+  std::unique_ptr<uint8_t[]> drop;  // freed outside the pool's lock
+  if (!b->big) putBuffer(b->buf);
   b->buf = nullptr;
+  std::lock_guard<std::mutex> l(poolMtx_);
+  if (b->big) {
+    // The larger storage is kept, up to what a pooled record buffer keeps.
+    if (b->bigSize <= kMaxPooledPayload && b->bigSize > spareBigSize_) {
+      drop = std::move(spareBig_);
+      spareBig_ = std::move(b->big);
+      spareBigSize_ = b->bigSize;
+    } else {
+      drop = std::move(b->big);
+    }
+    b->bigSize = 0;
+  }
   // The header keeps its sealed state while it waits in the pool: a producer holding a stale pointer
   // to it sees it sealed and retries.
-  std::lock_guard<std::mutex> l(poolMtx_);
   freeHeaders_.push_back(b);
 }
 
@@ -274,6 +282,7 @@ void SegmentWAL::putByteBuffer(walByteBuffer* b) {
 // A header for seq, sealed and not yet published. capacity above 64 KiB gets storage of its own.
 walBuffer* SegmentWAL::newBuffer(uint64_t seq, uint32_t capacity) {
   walBuffer* b = nullptr;
+  const bool big = capacity > kWALBufferSize;
   {
     std::lock_guard<std::mutex> l(poolMtx_);
     if (!freeHeaders_.empty()) {
@@ -284,9 +293,19 @@ walBuffer* SegmentWAL::newBuffer(uint64_t seq, uint32_t capacity) {
       b = headers_.back().get();
       b->state.store(kSealed, std::memory_order_relaxed);
     }
+    if (big && spareBigSize_ >= capacity) {
+      b->big = std::move(spareBig_);
+      b->bigSize = spareBigSize_;
+      spareBigSize_ = 0;
+    }
   }
-  if (capacity > kWALBufferSize) {
-    b->big.reset(new uint8_t[capacity]);
+  if (big) {
+    if (!b->big) {
+      // Rounded up, so that a slightly larger next record still finds the storage big enough.
+      constexpr uint64_t kGranule = 16 << 10;
+      b->bigSize = static_cast<uint32_t>((uint64_t{capacity} + kGranule - 1) / kGranule * kGranule);
+      b->big.reset(new uint8_t[b->bigSize]);
+    }
     b->buf = b->big.get();
   } else {
     b->buf = getBuffer();
@@ -581,10 +600,14 @@ bool SegmentWAL::writeOwn(uint64_t seq) {
   for (;;) {
     // The log is closing: the writer task takes it from here.
     if (stop_.load()) return false;
-    if (writtenSeq_.load(std::memory_order_acquire) >= seq) return true;
+    const uint64_t written = writtenSeq_.load(std::memory_order_acquire);
+    if (written >= seq) return true;
     if (role.try_lock()) break;
+    // Taken: look again once the holder's write has landed, not at the lock meanwhile.
+    for (int i = 0; i < kSpinRounds && writtenSeq_.load(std::memory_order_acquire) == written; i++) {
+      std::this_thread::yield();
+    }
     if (Clock::now() >= giveUp) return false;
-    std::this_thread::yield();
   }
   if (writtenSeq_.load(std::memory_order_acquire) >= seq) return true;
   // The current buffer is sealed when it holds the record (headers are recycled only under the role,

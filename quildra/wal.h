@@ -125,6 +125,7 @@ struct walBuffer {
   uint8_t* buf = nullptr;  // capacity bytes; a pooled 64 KiB array, or big's storage
   uint32_t capacity = 0;
   std::unique_ptr<uint8_t[]> big;  // storage of a buffer made for one record larger than 64 KiB
+  uint32_t bigSize = 0;            // bytes of big's storage, at least capacity
 
   // The bytes reserved (and, once the buffer reached the queue, written).
   uint32_t size() const;
@@ -298,6 +299,10 @@ class SegmentWAL final : public WAL, public commitLog {
   std::vector<walBuffer*> freeHeaders_;
   std::vector<uint8_t*> freeArrays_;
   std::vector<walByteBuffer*> freeByteBuffers_;
+  // The storage of the last record larger than 64 KiB, for the next one: a writer that commits
+  // large batches does not allocate, fault in and free it each time.
+  std::unique_ptr<uint8_t[]> spareBig_;
+  uint32_t spareBigSize_ = 0;
 
   // The writing role: held by the writer task while it writes, or by a synchronous call that writes
   // its own buffer (writeOwn). Guards pending_ (sealed buffers waiting for their turn), nextSeq_ (the

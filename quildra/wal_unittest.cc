@@ -21,6 +21,7 @@
 #include "platform/fault.h"
 #include "platform/fs.h"
 #include "platform/test_temp_dir.h"
+#include "quildra/_test/support/handle.h"
 #include "velmora/registry.h"
 
 namespace quildra {
@@ -375,6 +376,38 @@ TEST(SegmentWAL, RecordsLargerThanABufferAreLoggedInOrder) {
   EXPECT_EQ(r.order, (std::vector<char>{'s', 'r', 's'}));
   ASSERT_EQ(r.series.size(), 1u);
   EXPECT_EQ(r.series[0][0].Labels.Get("big"), big);
+}
+
+TEST(SegmentWAL, RecordsLargerThanABufferReuseTheLastOnesStorage) {
+  platform::TestTempDir dir;
+  // Samples records of about 120 KiB and 180 KiB: both take a buffer of their own.
+  auto batch = [](int n, int64_t t) {
+    std::vector<RefSample> b;
+    for (int i = 0; i < n; i++) b.push_back(RefSample{static_cast<uint64_t>(i), t, 0.5 + i});
+    return b;
+  };
+  const std::vector<int> sizes = {10000, 10000, 15000, 10000, 15000, 10000, 10000, 10000};
+  std::vector<std::vector<RefSample>> batches;
+  for (size_t k = 0; k < sizes.size(); k++) batches.push_back(batch(sizes[k], 1000 * (k + 1)));
+  {
+    auto w = open(dir.path());
+    // The first two calls grow the pools (the encoder's storage, the record buffer's).
+    ASSERT_FALSE(w->LogSamples(batches[0]));
+    ASSERT_FALSE(w->LogSamples(batches[2]));
+    for (size_t k = 1; k < batches.size(); k++) {
+      const uint64_t before = runner::AllocBytes();
+      ASSERT_FALSE(w->LogSamples(batches[k]));
+      EXPECT_LT(runner::AllocBytes() - before, uint64_t{64} << 10) << "call " << k;
+    }
+    ASSERT_FALSE(w->Close());
+  }
+  auto w = open(dir.path());
+  replay r = readAll(*w);
+  ASSERT_FALSE(r.err);
+  ASSERT_EQ(r.samples.size(), batches.size() + 1);
+  EXPECT_EQ(r.samples[0], batches[0]);
+  EXPECT_EQ(r.samples[1], batches[2]);
+  for (size_t k = 1; k < batches.size(); k++) EXPECT_EQ(r.samples[k + 1], batches[k]) << "call " << k;
 }
 
 TEST(SegmentWAL, SegmentsAreCutBetweenBuffers) {
