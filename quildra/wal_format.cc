@@ -83,7 +83,7 @@ void encodeSamples(walByteBuffer* b, std::span<const RefSample> samples) {
     int64_t maxTime = b->maxTime;
     // A sample takes at most 10 + 10 + 8 bytes. Room is taken a block at a time, so that the
     // buffer grows about as far as the record, not as far as its worst case.
-    constexpr size_t kMaxSample = 28, kBlock = 1024;
+    constexpr size_t kMaxSample = 28, kBlock = 128;
     for (size_t from = 0; from < samples.size(); from += kBlock) {
       const size_t to = std::min(samples.size(), from + kBlock);
       uint8_t* const start = e.reserve((to - from) * kMaxSample);
