@@ -137,9 +137,7 @@ uint32_t decbuf::be32() {
 uint64_t decbuf::be64() {
   const uint8_t* p = nullptr;
   if (!take(8, &p)) return 0;
-  uint64_t x = 0;
-  for (int i = 0; i < 8; i++) x = x << 8 | p[i];
-  return x;
+  return loadBE64(p);
 }
 
 uint8_t decbuf::byte() {

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +49,23 @@ inline CRC32 newCRC32() { return CRC32(); }
 uint32_t Crc32c(std::span<const uint8_t> b);
 uint32_t Crc32c(std::string_view b);
 
+// x's bytes, most significant first, at p (8 and 4 bytes); the compiler makes one store of each.
+inline void storeBE64(uint8_t* p, uint64_t x) {
+  if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
+  std::memcpy(p, &x, sizeof x);
+}
+inline void storeBE32(uint8_t* p, uint32_t x) {
+  if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap32(x);
+  std::memcpy(p, &x, sizeof x);
+}
+// The 8 bytes at p, most significant first.
+inline uint64_t loadBE64(const uint8_t* p) {
+  uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
+  return x;
+}
+
 // An append-only encoding buffer. Owned by one writer at a time; reuse it across records with reset()
 // so that encoding allocates only when the byte list must grow. The puts are inline: record encoders
 // call them once per field of every sample.
@@ -72,15 +91,13 @@ class encbuf {
     n_++;
   }
   void putBE32(uint32_t x) {
-    uint8_t* p = room(4);
-    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(x >> (24 - 8 * i));
+    storeBE32(room(4), x);
     n_ += 4;
   }
   // x truncated to 32 bits.
   void putBE32int(int64_t x) { putBE32(static_cast<uint32_t>(x)); }
   void putBE64(uint64_t x) {
-    uint8_t* p = room(8);
-    for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(x >> (56 - 8 * i));
+    storeBE64(room(8), x);
     n_ += 8;
   }
   void putBE64int(int64_t x) { putBE64(static_cast<uint64_t>(x)); }
@@ -108,6 +125,11 @@ class encbuf {
   }
   // Resets h, feeds it everything in the buffer, then appends h's 4-byte big-endian sum.
   void putHash(CRC32& h);
+
+  // For an encoder that writes many fields itself: room for n more bytes at the end, of which it
+  // keeps the first k with advance(k). Any put or reset in between loses the room.
+  uint8_t* reserve(size_t n) { return room(n); }
+  void advance(size_t k) { n_ += k; }
 
  private:
   // Room for n more bytes at the end; the caller writes them and then advances n_.

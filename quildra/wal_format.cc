@@ -47,6 +47,28 @@ void encodeSeries(walByteBuffer* b, std::span<const RefSeries> series) {
   frameEntry(b, WALEntrySeries, kEntryFlag);
 }
 
+namespace {
+
+// The zig-zag varint of the 64-bit pattern d at p; gives the end. Deltas within one commit are
+// mostly small: one and two bytes go first.
+inline uint8_t* putDelta(uint8_t* p, uint64_t d) {
+  uint64_t x = (d << 1) ^ (0 - (d >> 63));
+  if (x < 0x80) {
+    *p = static_cast<uint8_t>(x);
+    return p + 1;
+  }
+  if (x < 0x4000) {
+    p[0] = static_cast<uint8_t>(x) | 0x80;
+    p[1] = static_cast<uint8_t>(x >> 7);
+    return p + 2;
+  }
+  for (; x >= 0x80; x >>= 7) *p++ = static_cast<uint8_t>(x) | 0x80;
+  *p = static_cast<uint8_t>(x);
+  return p + 1;
+}
+
+}  // namespace
+
 void encodeSamples(walByteBuffer* b, std::span<const RefSample> samples) {
   encbuf& e = b->payload;
   e.reset();
@@ -56,13 +78,27 @@ void encodeSamples(walByteBuffer* b, std::span<const RefSample> samples) {
     e.putBE64int64(first.T);
     // Deltas wrap in unsigned arithmetic: every pair of int64 times has an exact 64-bit difference
     // that the decoder's wrapping addition turns back into the time.
+    const uint64_t baseRef = first.Ref;
     const uint64_t baseT = static_cast<uint64_t>(first.T);
-    for (const RefSample& s : samples) {
-      e.putVarint64(static_cast<int64_t>(s.Ref - first.Ref));
-      e.putVarint64(static_cast<int64_t>(static_cast<uint64_t>(s.T) - baseT));
-      e.putBE64(std::bit_cast<uint64_t>(s.V));
-      b->maxTime = std::max(b->maxTime, s.T);
+    int64_t maxTime = b->maxTime;
+    // A sample takes at most 10 + 10 + 8 bytes. Room is taken a block at a time, so that the
+    // buffer grows about as far as the record, not as far as its worst case.
+    constexpr size_t kMaxSample = 28, kBlock = 128;
+    for (size_t from = 0; from < samples.size(); from += kBlock) {
+      const size_t to = std::min(samples.size(), from + kBlock);
+      uint8_t* const start = e.reserve((to - from) * kMaxSample);
+      uint8_t* p = start;
+      for (size_t i = from; i < to; i++) {
+        const RefSample& s = samples[i];
+        p = putDelta(p, s.Ref - baseRef);
+        p = putDelta(p, static_cast<uint64_t>(s.T) - baseT);
+        storeBE64(p, std::bit_cast<uint64_t>(s.V));
+        p += 8;
+        maxTime = std::max(maxTime, s.T);
+      }
+      e.advance(static_cast<size_t>(p - start));
     }
+    b->maxTime = maxTime;
   }
   frameEntry(b, WALEntrySamples, kEntryFlag);
 }

@@ -105,6 +105,50 @@ TEST(WALFormat, SamplesRecordBytes) {
   EXPECT_EQ(b.maxTime, 1005);
 }
 
+// The zig-zag varint of d, written out here byte by byte.
+Bytes zigzagVarint(int64_t d) {
+  uint64_t x = (static_cast<uint64_t>(d) << 1) ^ (d < 0 ? ~uint64_t{0} : 0);
+  Bytes out;
+  for (; x >= 0x80; x >>= 7) out.push_back(static_cast<uint8_t>(x) | 0x80);
+  out.push_back(static_cast<uint8_t>(x));
+  return out;
+}
+
+TEST(WALFormat, ALongSamplesRecordHasTheLayoutOfEachSampleInTurn) {
+  // Deltas of every varint length from one to ten bytes, both signs, over more samples than the
+  // encoder takes room for at once.
+  const std::vector<int64_t> deltas = {0,          1,          -1,        63,       -64,      64,
+                                       8191,       8192,       -8193,     1 << 20,  -(1 << 27), int64_t{1} << 34,
+                                       -(int64_t{1} << 41), int64_t{1} << 48, int64_t{1} << 55,
+                                       std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()};
+  const uint64_t baseRef = 1000;
+  const int64_t baseT = 1700000000000;
+  std::vector<RefSample> samples;
+  for (int i = 0; i < 3000; i++) {
+    const int64_t dr = deltas[i % deltas.size()], dt = deltas[(i * 7 + 3) % deltas.size()];
+    samples.push_back(RefSample{baseRef + static_cast<uint64_t>(dr), static_cast<int64_t>(static_cast<uint64_t>(baseT) + static_cast<uint64_t>(dt)),
+                                static_cast<double>(i) / 7});
+  }
+  samples[0] = RefSample{baseRef, baseT, 0.25};
+  Bytes payload = concat({be64(baseRef), be64(static_cast<uint64_t>(baseT))});
+  int64_t maxTime = kUnknownTime;
+  for (const RefSample& s : samples) {
+    payload = concat({payload, zigzagVarint(static_cast<int64_t>(s.Ref - baseRef)),
+                      zigzagVarint(static_cast<int64_t>(static_cast<uint64_t>(s.T) - static_cast<uint64_t>(baseT))),
+                      be64(std::bit_cast<uint64_t>(s.V))});
+    maxTime = std::max(maxTime, s.T);
+  }
+  walByteBuffer b;
+  encodeSamples(&b, samples);
+  EXPECT_EQ(b.bytes(), entryOf(WALEntrySamples, payload));
+  EXPECT_EQ(b.maxTime, maxTime);
+  // The buffer is reused as a pooled one is: a short record after the long one.
+  b.reset();
+  encodeSamples(&b, std::vector<RefSample>{{10, 1000, 1.5}});
+  EXPECT_EQ(b.bytes(), entryOf(WALEntrySamples, concat({be64(10), be64(1000), Bytes{0x00, 0x00},
+                                                         be64(std::bit_cast<uint64_t>(1.5))})));
+}
+
 TEST(WALFormat, DeletesRecordIsOneTriplePerInterval) {
   walByteBuffer b;
   encodeDeletes(&b, std::vector<Stone>{{7, Intervals{{1, 2}, {5, 9}}}});

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 
@@ -80,7 +81,18 @@ class bstream {
     if (need > cap_) grow(need);
     if (n < 64) u &= (uint64_t{1} << n) - 1;
     uint8_t* p = buf_.get() + pos_ / 8;
-    const unsigned free = 8 - static_cast<unsigned>(pos_ % 8);
+    const unsigned taken = static_cast<unsigned>(pos_ % 8);  // bits of *p already written
+    if (taken + n <= 64 && pos_ / 8 + 8 <= cap_) {
+      // One read-modify-write of the 8 bytes at p: the bytes past the old end are zero, and stay so
+      // where the bits do not reach.
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      w = __builtin_bswap64(__builtin_bswap64(w) | u << (64 - taken - n));
+      std::memcpy(p, &w, 8);
+      pos_ += n;
+      return;
+    }
+    const unsigned free = 8 - taken;
     pos_ += n;
     if (n <= free) {
       *p |= static_cast<uint8_t>(u << (free - n));
