@@ -58,10 +58,7 @@ bool bstreamReader::fill(unsigned n) {
   if (end_ - p_ >= 8) {
     // One big-endian load; only whole bytes count, and the partial byte's bits left below the valid
     // ones are the same bits that loading that byte again will OR in.
-    uint64_t w;
-    std::memcpy(&w, p_, 8);
-    w = __builtin_bswap64(w);
-    acc_ |= w >> nacc_;
+    acc_ |= loadBE64(p_) >> nacc_;
     const unsigned k = (64 - nacc_) / 8;
     p_ += k;
     nacc_ += 8 * k;

@@ -4,9 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <span>
+
+#include "quildra/encoding.h"
 
 namespace quildra::chunks {
 
@@ -85,10 +86,7 @@ class bstream {
     if (taken + n <= 64 && pos_ / 8 + 8 <= cap_) {
       // One read-modify-write of the 8 bytes at p: the bytes past the old end are zero, and stay so
       // where the bits do not reach.
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      w = __builtin_bswap64(__builtin_bswap64(w) | u << (64 - taken - n));
-      std::memcpy(p, &w, 8);
+      storeBE64(p, loadBE64(p) | u << (64 - taken - n));
       pos_ += n;
       return;
     }
