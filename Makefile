@@ -4,6 +4,8 @@ JOBS ?= $(shell nproc)
 PRESETS := release asan tsan fuzz
 # Benchmark time for `make run` (Google Benchmark's --benchmark_min_time, seconds).
 BENCH_TIME ?= 0.2
+# The build's own make (under cmake --build) and ours print no "Entering/Leaving directory" lines.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: run test deps build-% test-% format fuzz clean
 
@@ -18,7 +20,7 @@ test-%: build-%
 	ctest --preset $* -j $(JOBS)
 
 test: deps
-	@set -e; for p in $(PRESETS); do $(MAKE) --no-print-directory test-$$p; done
+	@set -e; for p in $(PRESETS); do $(MAKE) test-$$p; done
 
 run: build-release
 	cd build/release && ./quildra_test

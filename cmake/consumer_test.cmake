@@ -2,7 +2,8 @@
 #   MODE=add_subdirectory  the consumer adds the source tree SOURCE_DIR;
 #   MODE=find_package      the build BUILD_DIR is installed into a fresh prefix, which the consumer finds.
 # Fails if the consumer's build compiles anything but the libraries the example links and the example
-# itself, or writes series data.
+# itself, or writes series data, and (find_package) if the package installs a test-only header or
+# misses a header that an installed one includes.
 foreach(var MODE SOURCE_DIR BUILD_DIR WORK_DIR GENERATOR CXX JOBS)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "consumer_test.cmake needs -D${var}=...")
@@ -24,6 +25,22 @@ if(MODE STREQUAL "add_subdirectory")
 elseif(MODE STREQUAL "find_package")
   set(prefix "${WORK_DIR}/prefix")
   run("install" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+  # The installed headers hold none that only tests use, and every header they include is installed.
+  set(include_dir "${prefix}/include")
+  file(GLOB_RECURSE headers RELATIVE "${include_dir}" "${include_dir}/*.h")
+  foreach(h IN LISTS headers)
+    if(h MATCHES "(^|/)_test/|(^|/)test_[^/]*\\.h$|_test(util|ing)\\.h$|^platform/fault\\.h$")
+      message(FATAL_ERROR "consumer (${MODE}): the package installs the test-only header ${h}")
+    endif()
+    file(STRINGS "${include_dir}/${h}" includes REGEX "^#include \"")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" included "${line}")
+      if(NOT EXISTS "${include_dir}/${included}")
+        message(FATAL_ERROR
+                "consumer (${MODE}): the installed ${h} includes ${included}, which is not installed")
+      endif()
+    endforeach()
+  endforeach()
   set(where "-DCMAKE_PREFIX_PATH=${prefix}")
   set(expected embed)
 else()

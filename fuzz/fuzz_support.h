@@ -13,15 +13,30 @@
 
 namespace fuzz {
 
-// A directory of this process, emptied before each input and removed at exit.
-inline const std::string& ScratchDir() {
-  static const std::string dir = [] {
+// A fresh directory of this process, removed with everything in it by its destructor when the process
+// exits. (Not an atexit handler: registered while the static path was built, it ran after the path's
+// destruction and removed nothing.)
+class scratchDir {
+ public:
+  scratchDir() {
     platform::Result<std::string> d = platform::MkdirTemp("", "quildra-fuzz-");
     if (!d) std::abort();
-    std::atexit([] { (void)platform::RemoveAll(ScratchDir()); });
-    return *d;
-  }();
-  return dir;
+    path_ = *d;
+  }
+  ~scratchDir() { (void)platform::RemoveAll(path_); }
+  scratchDir(const scratchDir&) = delete;
+  scratchDir& operator=(const scratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The directory under which FreshDir makes one directory per input.
+inline const std::string& ScratchDir() {
+  static const scratchDir dir;
+  return dir.path();
 }
 
 // ScratchDir()/name, emptied: a fresh directory for one input.

@@ -4,18 +4,26 @@
 
 #include <fstream>
 
+#include "platform/test_temp_dir.h"
+
 namespace quildra {
 namespace {
 
 using labels::FromStrings;
 using labels::Labels;
 
-// Writes data to a fresh file and returns its path.
-std::string WriteFile(const std::string& name, const std::string& data) {
-  const std::string path = ::testing::TempDir() + "series_file_unittest_" + name;
-  std::ofstream(path, std::ios::binary) << data;
-  return path;
-}
+// Each test writes its files into a fresh directory of its own, removed when the test ends.
+class SeriesFileTest : public ::testing::Test {
+ protected:
+  // Writes data to the file name of the test's directory and returns its path.
+  std::string WriteFile(const std::string& name, const std::string& data) {
+    const std::string path = tmp_.Join(name);
+    std::ofstream(path, std::ios::binary) << data;
+    return path;
+  }
+
+  platform::TestTempDir tmp_;
+};
 
 const std::string kFive =
     "# HELP a A counter.\n"
@@ -32,7 +40,7 @@ std::vector<Labels> FiveSets() {
           FromStrings("__name__", "d", "z", "\"")};
 }
 
-TEST(SeriesFileTest, TakesTheFirstNDistinctSetsInFileOrder) {
+TEST_F(SeriesFileTest, TakesTheFirstNDistinctSetsInFileOrder) {
   const std::string path = WriteFile("five", kFive);
   auto [sets, err] = readVelmoraLabels(path, 3);
   EXPECT_EQ(err.message(), "");
@@ -44,7 +52,7 @@ TEST(SeriesFileTest, TakesTheFirstNDistinctSetsInFileOrder) {
   EXPECT_EQ(sets, all);
 }
 
-TEST(SeriesFileTest, FewerSetsThanRequestedComeWithAnError) {
+TEST_F(SeriesFileTest, FewerSetsThanRequestedComeWithAnError) {
   const std::string path = WriteFile("short", kFive);
   auto [sets, err] = readVelmoraLabels(path, 7);
   EXPECT_EQ(err.message(), "requested 7 metrics but found 5");
@@ -55,7 +63,7 @@ TEST(SeriesFileTest, FewerSetsThanRequestedComeWithAnError) {
   EXPECT_TRUE(sets.empty());
 }
 
-TEST(SeriesFileTest, EqualSetsCountOnce) {
+TEST_F(SeriesFileTest, EqualSetsCountOnce) {
   // Equal sets: other values, timestamps, label order or escapes of the same bytes.
   const std::string path = WriteFile("repeats",
                                      "m{a=\"1\",b=\"2\"} 1\n"
@@ -73,7 +81,7 @@ TEST(SeriesFileTest, EqualSetsCountOnce) {
   EXPECT_EQ(err.message(), "requested 4 metrics but found 3");
 }
 
-TEST(SeriesFileTest, AHashCollisionNeverDropsADistinctSet) {
+TEST_F(SeriesFileTest, AHashCollisionNeverDropsADistinctSet) {
   // Every set gets the same hash: only Equals tells them apart.
   const auto same = [](const Labels&) -> uint64_t { return 42; };
   auto [sets, err] = series_file_internal::TakeLabelSets(kFive + kFive + "e 6\n", 6, same);
@@ -88,7 +96,7 @@ TEST(SeriesFileTest, AHashCollisionNeverDropsADistinctSet) {
   EXPECT_EQ(sets, FiveSets());
 }
 
-TEST(SeriesFileTest, SetsAreEngineSetsWithTheEngineHash) {
+TEST_F(SeriesFileTest, SetsAreEngineSetsWithTheEngineHash) {
   const std::string path =
       WriteFile("hash", "req_total{path=\"/caf\xc3\xa9\",code=\"200\",method=\"GET\"} 7\n");
   auto [sets, err] = readVelmoraLabels(path, 1);
@@ -100,9 +108,10 @@ TEST(SeriesFileTest, SetsAreEngineSetsWithTheEngineHash) {
   EXPECT_EQ(sets[0].Hash(), want.Hash());
 }
 
-TEST(SeriesFileTest, ReadAndParseErrorsGiveNoSets) {
-  auto [sets, err] = readVelmoraLabels(::testing::TempDir() + "series_file_unittest_absent", 1);
-  EXPECT_NE(err.message().find("series_file_unittest_absent"), std::string::npos) << err.message();
+TEST_F(SeriesFileTest, ReadAndParseErrorsGiveNoSets) {
+  const std::string absent = tmp_.Join("absent");
+  auto [sets, err] = readVelmoraLabels(absent, 1);
+  EXPECT_NE(err.message().find(absent), std::string::npos) << err.message();
   EXPECT_TRUE(sets.empty());
 
   std::tie(sets, err) = readVelmoraLabels(WriteFile("bad", kFive + "up{=\"1\"} 1\n"), 10);
@@ -118,14 +127,14 @@ TEST(SeriesFileTest, ReadAndParseErrorsGiveNoSets) {
   EXPECT_EQ(sets.size(), 5u);
 }
 
-TEST(SeriesFileTest, NonPositiveCountTakesNothing) {
+TEST_F(SeriesFileTest, NonPositiveCountTakesNothing) {
   auto [sets, err] = readVelmoraLabels(WriteFile("zero", kFive), 0);
   EXPECT_EQ(err.message(), "");
   EXPECT_TRUE(sets.empty());
 }
 
 // The generated files of the build tree hold what the scenarios ask of them.
-TEST(SeriesFileTest, GeneratedFilesHoldEnoughDistinctSets) {
+TEST_F(SeriesFileTest, GeneratedFilesHoldEnoughDistinctSets) {
   struct Case {
     std::string path;
     int64_t n;
