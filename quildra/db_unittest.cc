@@ -917,7 +917,7 @@ TEST(DBTest, ExtremeTimesArePersistedOrKept) {
     model want;
     appendAll(*db, 1, c.times, &want);
     compactOK(*db);
-    if (c.times.back() - c.times.front() > 2000) {
+    if (static_cast<__int128>(c.times.back()) - c.times.front() > 2000) {
       EXPECT_FALSE(db->Blocks().empty());
     }
     EXPECT_EQ(queryAll(*db, kMinTime, kMaxTime), want);
