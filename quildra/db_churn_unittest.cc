@@ -136,8 +136,15 @@ void churn(uint64_t seed, int rounds) {
   ASSERT_FALSE(db->Close());
 }
 
+// Eight seeds, a few seconds (under a minute with the thread sanitizer); seed 20 meets a series
+// replayed under two references whose later samples sit in segments a truncation keeps.
 TEST(DBChurn, EverySampleOfSeriesThatComeBackSurvivesRestarts) {
-  for (uint64_t seed = 1; seed <= 20; seed++) churn(seed, 100);
+  for (uint64_t seed = 13; seed <= 20; seed++) churn(seed, 100);
+}
+
+// The long form, run by hand: --gtest_also_run_disabled_tests --gtest_filter='DBChurn.*Long*'.
+TEST(DBChurn, DISABLED_LongEverySampleOfSeriesThatComeBackSurvivesRestarts) {
+  for (uint64_t seed = 1; seed <= 100; seed++) churn(seed, 300);
 }
 
 // The sequence of a series that a collection dropped while its series record stayed in the log:
