@@ -363,7 +363,8 @@ Error LeveledCompactor::Write(const std::string& dest, BlockReader& b, int64_t m
   meta.Compaction.Level = 1;
   meta.Compaction.Sources = {meta.ulid};
   // [mint, maxt) as a closed interval; nothing lies below INT64_MIN.
-  const Interval keep = maxt == INT64_MIN ? Interval{INT64_MAX, INT64_MIN} : Interval{mint, maxt - 1};
+  const Interval keep =
+      maxt == INT64_MIN ? Interval{INT64_MAX, INT64_MIN} : Interval{mint, blockLastTime(maxt)};
   return write(dest, &meta, {&b}, keep);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,9 +46,16 @@ class Compactor {
   // maxt is exclusive so that adjacent ranges [a, b] and [b, c] never both hold a sample at b:
   // chunks that straddle the bounds are written re-encoded with the samples inside them only, and
   // a series left without samples is not written. To write everything up to and including a time
-  // t, pass t + 1.
+  // t, pass t + 1; a block ending at the largest time, past which no end lies, holds it too.
   virtual Error Write(const std::string& dest, BlockReader& b, int64_t mint, int64_t maxt) = 0;
 };
+
+// The last time that a block written over [mint, maxt) holds (see Write): maxt - 1, or maxt itself
+// when it is the largest time. Never below INT64_MIN.
+inline int64_t blockLastTime(int64_t maxt) {
+  return maxt == std::numeric_limits<int64_t>::max() || maxt == std::numeric_limits<int64_t>::min() ? maxt
+                                                                                                      : maxt - 1;
+}
 
 // The compactor's metrics. ran, failed and duration count every block written; the chunk
 // histograms only the chunks of level-1 blocks.

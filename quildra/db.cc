@@ -652,8 +652,9 @@ std::pair<bool, Error> retentionCutoff(const std::string& dir, int64_t mint) {
 // ---- Compaction ----
 
 bool DB::headHasSamples(int64_t mint, int64_t maxt) {
-  std::unique_ptr<IndexReader> ir = head_->indexRange(mint, maxt - 1);
-  std::unique_ptr<ChunkReader> cr = head_->chunksRange(mint, maxt - 1);
+  const int64_t last = blockLastTime(maxt);
+  std::unique_ptr<IndexReader> ir = head_->indexRange(mint, last);
+  std::unique_ptr<ChunkReader> cr = head_->chunksRange(mint, last);
   std::shared_ptr<memTombstones> tombs = head_->tombstones();
   Result<std::unique_ptr<Postings>> p = ir->Postings(allPostingsKey.Name, allPostingsKey.Value);
   // When unsure, write the block: an empty one costs little, a missed sample is lost.
@@ -668,13 +669,13 @@ bool DB::headHasSamples(int64_t mint, int64_t maxt) {
     }
     const Intervals dels = tombs->Get(ref);
     for (const ChunkMeta& cm : chks) {
-      if (cm.MaxTime < mint || cm.MinTime >= maxt) continue;
+      if (cm.MaxTime < mint || cm.MinTime > last) continue;
       Result<std::shared_ptr<chunks::Chunk>> c = cr->Chunk(cm.Ref);
       if (!c) return true;
       std::unique_ptr<chunks::Iterator> it = (*c)->Iterator();
       while (it->Next()) {
         const int64_t t = it->At().first;
-        if (t >= maxt) break;
+        if (t > last) break;
         if (t < mint) continue;
         if (std::none_of(dels.begin(), dels.end(), [t](const Interval& iv) { return iv.inBounds(t); }))
           return true;
@@ -718,12 +719,13 @@ std::pair<bool, Error> DB::persistHeadStep() {
   const int64_t width = opts_.BlockRanges[0];
   if (!headSpansMoreThan(width)) return {false, Error()};
   const int64_t headStart = headMin();
-  auto [mint, maxt] = rangeForTimestamp(headStart, width);
-  // Truncating toward zero puts a negative time above its window's start; the window must hold
-  // the head's oldest sample or it would be dropped unpersisted.
-  if (mint > headStart) {
-    mint -= width;
-    maxt -= width;
+  // The window must hold the head's oldest sample or it would be dropped unpersisted.
+  auto [mint, maxt] = windowHolding(headStart, width);
+  // The newest block may end off this grid (a snapshot's head block ends past its newest sample,
+  // the first range may have changed since it was written): the window then starts at its end,
+  // where the head starts, so that the block written does not overlap it.
+  if (const std::vector<std::shared_ptr<Block>> bs = Blocks(); !bs.empty()) {
+    mint = std::clamp(bs.back()->Meta().MaxTime, mint, headStart);
   }
 
   // From here no commit adds to the range: what is checked and written below is all it holds.
@@ -731,9 +733,9 @@ std::pair<bool, Error> DB::persistHeadStep() {
   if (!headHasSamples(mint, maxt)) {
     // Nothing to persist: move the head past the empty windows at once. Sealed first, so that no
     // commit adds to the windows skipped; a sample committed before the seal shortens the skip.
-    int64_t next = skipEmptyWindows(mint, maxt);
+    int64_t next = skipEmptyWindows(maxt);
     head_->seal(next);
-    next = std::min(next, skipEmptyWindows(mint, maxt));
+    next = std::min(next, skipEmptyWindows(maxt));
     advanceHeadStart(next);
     if (Error err = truncateHead(next)) return {true, Wrap(err, "head truncate failed")};
     return {true, Error()};
@@ -759,14 +761,16 @@ std::pair<bool, Error> DB::persistHeadStep() {
   return {true, Error()};
 }
 
-int64_t DB::skipEmptyWindows(int64_t mint, int64_t maxt) {
-  const __int128 width = static_cast<__int128>(maxt) - mint;
+int64_t DB::skipEmptyWindows(int64_t maxt) {
+  // The windows after the one ending at maxt lie on the grid of the first range, from maxt on (that
+  // one itself may have been cut short).
+  const __int128 width = opts_.BlockRanges[0];
   const int64_t headMax = head_->MaxTime();
   // Persisting stops at the first window start m (maxt, maxt + width, ...) from which the head spans
   // at most one and a half widths.
-  const __int128 over = static_cast<__int128>(headMax) - static_cast<int64_t>(width) / 2 * 3 - mint;
-  const __int128 steps = over <= width ? 1 : (over + width - 1) / width;
-  __int128 next = mint + steps * width;
+  const __int128 over = static_cast<__int128>(headMax) - opts_.BlockRanges[0] / 2 * 3 - maxt;
+  const __int128 steps = over <= 0 ? 0 : (over + width - 1) / width;
+  __int128 next = maxt + steps * width;
 
   // The window of the first sample at or after maxt: per series, in its first chunk reaching maxt
   // (deletions aside: a window holding deleted samples only is skipped by a later step). When
@@ -798,7 +802,7 @@ int64_t DB::skipEmptyWindows(int64_t mint, int64_t maxt) {
           }
         }
       }
-      next = std::min(next, mint + (static_cast<__int128>(t) - mint) / width * width);
+      next = std::min(next, maxt + (static_cast<__int128>(t) - maxt) / width * width);
       break;
     }
   }
@@ -921,7 +925,7 @@ Error DB::Snapshot(const std::string& dir) {
     if (Error err = b->Snapshot(dir)) return Wrap(err, "error snapshotting headblock");
   }
   // The head as one block, unless it holds nothing. A block's end is exclusive: it ends one past
-  // the newest sample.
+  // the newest sample, or at the largest time, which a block ending there holds too.
   const int64_t mint = headMin();
   const int64_t maxt = head_->MaxTime();
   if (mint == kUnsetTime || maxt < mint) return Error();

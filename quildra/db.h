@@ -215,16 +215,17 @@ class DB {
   std::pair<bool, Error> persistHeadStep();
   // The merging step of a pass: runs the compactor's next plan. Gives whether there was one.
   std::pair<bool, Error> compactStep();
-  // Where to move the head's start to when the window [mint, maxt) holds nothing: past every empty
+  // Where to move the head's start to when the window ending at maxt holds nothing: past every empty
   // window at once, up to the first one holding a sample or to where persisting stops.
-  int64_t skipEmptyWindows(int64_t mint, int64_t maxt);
+  int64_t skipEmptyWindows(int64_t maxt);
   // Posts a compaction trigger unless one is pending.
   void trigger();
   bool stopped() const;
   void stopLoop();
   // Removes the block directories that are neither in keep nor loaded.
   Error dropUnloadedBlocks(const std::vector<std::string>& keep);
-  // Whether the head holds a sample in [mint, maxt) that no deletion covers.
+  // Whether the head holds a sample in [mint, maxt) that no deletion covers ([mint, maxt] when maxt is
+  // the largest time, as a block ending there holds it).
   bool headHasSamples(int64_t mint, int64_t maxt);
 
   const std::string dir_;

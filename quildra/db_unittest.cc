@@ -864,6 +864,144 @@ TEST(DBTest, EmptyHeadRangesAreSkippedAtOnce) {
   expectDisjointBlocks(*db);
 }
 
+// ---- The ends of the time line ----
+
+constexpr int64_t kMinTime = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMaxTime = std::numeric_limits<int64_t>::max();
+
+// n times step apart, from first on.
+std::vector<int64_t> timesUp(int64_t first, int n, int64_t step) {
+  std::vector<int64_t> ts;
+  for (int i = 0; i < n; i++) ts.push_back(first + i * step);
+  return ts;
+}
+
+// n times step apart, ending at last.
+std::vector<int64_t> timesUpTo(int64_t last, int n, int64_t step) {
+  std::vector<int64_t> ts;
+  for (int i = n - 1; i >= 0; i--) ts.push_back(last - i * step);
+  return ts;
+}
+
+struct extremeCase {
+  const char* name;
+  std::vector<int64_t> times;
+};
+
+// Heads at the ends of the time line and around 0, with 1 s ranges and samples 100 ms apart.
+std::vector<extremeCase> extremeCases() {
+  return {
+      {"smallest+1", timesUp(kMinTime + 1, 42, 100)},
+      {"smallest+100", timesUp(kMinTime + 100, 42, 100)},
+      {"smallest+999", timesUp(kMinTime + 999, 42, 100)},
+      {"smallest+1001", timesUp(kMinTime + 1001, 42, 100)},
+      {"across 0", timesUp(-2050, 42, 100)},
+      {"from -1", timesUp(-1, 42, 100)},
+      {"from 0", timesUp(0, 42, 100)},
+      {"up to largest-1500", timesUpTo(kMaxTime - 1500, 42, 100)},
+      {"up to a window start", timesUpTo(kMaxTime - kMaxTime % 1000, 42, 100)},
+      {"up to largest-1", timesUpTo(kMaxTime - 1, 42, 100)},
+      {"up to largest", timesUpTo(kMaxTime, 42, 100)},
+      {"both ends and 0",
+       {kMinTime + 1, kMinTime + 100, kMinTime + 5000, -1, 0, 1, kMaxTime - 5000, kMaxTime - 1, kMaxTime}},
+  };
+}
+
+// Every acknowledged sample near the ends of the time line is persisted or kept in the head, once,
+// before and after reopening, and the blocks written do not overlap.
+TEST(DBTest, ExtremeTimesArePersistedOrKept) {
+  for (const extremeCase& c : extremeCases()) {
+    SCOPED_TRACE(c.name);
+    platform::TestTempDir tmp;
+    std::unique_ptr<DB> db = mustOpen(tmp.path(), smallOptions(1000));
+    model want;
+    appendAll(*db, 1, c.times, &want);
+    compactOK(*db);
+    if (static_cast<__int128>(c.times.back()) - c.times.front() > 2000) {
+      EXPECT_FALSE(db->Blocks().empty());
+    }
+    EXPECT_EQ(queryAll(*db, kMinTime, kMaxTime), want);
+    expectDisjointBlocks(*db);
+    ASSERT_FALSE(db->Close());
+
+    db = mustOpen(tmp.path(), smallOptions(1000));
+    EXPECT_EQ(queryAll(*db, kMinTime, kMaxTime), want);
+    compactOK(*db);
+    EXPECT_EQ(queryAll(*db, kMinTime, kMaxTime), want);
+    expectDisjointBlocks(*db);
+  }
+}
+
+// A snapshot holds every sample the database holds, the largest time included; the database opened
+// on it reads them all.
+TEST(DBTest, SnapshotHoldsSamplesAtExtremeTimes) {
+  std::vector<extremeCase> cases = extremeCases();
+  cases.push_back({"largest alone", {kMaxTime}});
+  cases.push_back({"smallest+1 alone", {kMinTime + 1}});
+  cases.push_back({"smallest+1 and largest", {kMinTime + 1, kMaxTime}});
+  for (const extremeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::TestTempDir tmp;
+    std::unique_ptr<DB> db = mustOpen(tmp.Join("db"), smallOptions(1000));
+    model want;
+    appendAll(*db, 2, c.times, &want);
+    ASSERT_FALSE(db->Snapshot(tmp.Join("snap")));
+    EXPECT_EQ(queryAll(*db, kMinTime, kMaxTime), want);
+    std::unique_ptr<DB> copy = mustOpen(tmp.Join("snap"), smallOptions(1000));
+    EXPECT_EQ(queryAll(*copy, kMinTime, kMaxTime), want);
+    expectDisjointBlocks(*copy);
+  }
+}
+
+// ---- Blocks that end off the window grid ----
+
+// Persists and queries a database whose newest block ends off the grid of its first range: the
+// head is persisted from that end on, nothing overlaps, and every sample is read once, also after
+// reopening with opts. Appends from 450 on.
+void expectHeadPersistedAfter(const std::string& dir, const Options& opts, int64_t newestEnd, model want) {
+  std::unique_ptr<DB> db = mustOpen(dir, opts);
+  ASSERT_NE(db, nullptr);
+  ASSERT_FALSE(db->Blocks().empty());
+  ASSERT_EQ(db->Blocks().back()->Meta().MaxTime, newestEnd);
+  appendAll(*db, 2, timesFrom(450, 1200, 1), &want);
+  compactOK(*db);
+  EXPECT_GE(db->Head().MinTime(), 1200 - opts.BlockRanges[0] * 2);
+  expectDisjointBlocks(*db);
+  EXPECT_EQ(queryAll(*db), want);
+  ASSERT_FALSE(db->Close());
+  db = mustOpen(dir, opts);
+  EXPECT_EQ(queryAll(*db), want);
+}
+
+TEST(DBTest, HeadIsPersistedAfterARestoreFromASnapshot) {
+  platform::TestTempDir tmp;
+  Options opts = smallOptions();
+  opts.BlockRanges = {100, 300};
+  model want;
+  {
+    std::unique_ptr<DB> db = mustOpen(tmp.Join("db"), opts);
+    appendAll(*db, 2, timesFrom(0, 450, 1), &want);
+    compactOK(*db);
+    ASSERT_FALSE(db->Snapshot(tmp.Join("snap")));
+    ASSERT_FALSE(db->Close());
+  }
+  // The snapshot's head block ends one past its newest sample, 449.
+  expectHeadPersistedAfter(tmp.Join("snap"), opts, 450, want);
+}
+
+TEST(DBTest, HeadIsPersistedAfterTheFirstRangeChanges) {
+  platform::TestTempDir tmp;
+  model want;
+  {
+    std::unique_ptr<DB> db = mustOpen(tmp.path(), smallOptions(100));
+    appendAll(*db, 2, timesFrom(0, 450, 1), &want);
+    compactOK(*db);
+    ASSERT_FALSE(db->Close());
+  }
+  // The blocks end at 300, which the grid of 120 does not hold.
+  expectHeadPersistedAfter(tmp.path(), smallOptions(120), 300, want);
+}
+
 // A Delete that comes while a pass persists many head ranges gets the lock after the step under
 // way, not after the whole pass.
 TEST(DBTest, DeleteGetsItsTurnBetweenCompactionSteps) {

@@ -266,6 +266,10 @@ Error Head::ReadWAL() {
     throw;
   }
   finish();
+  {
+    std::lock_guard<std::mutex> l(truncateMtx_);
+    replayAliases_.merge(aliases);
+  }
   if (err) return platform::Wrap(err, "consume WAL");
 
   // Replayed samples widen the time range, so that readers and truncation see them.
@@ -340,7 +344,12 @@ Error Head::Truncate(int64_t mint) {
   metrics.gcDuration->Observe(seconds(elapsed));
 
   start = std::chrono::steady_clock::now();
-  const Error err = wal_->Truncate(mint, [this](uint64_t id) { return series.getByID(id) != nullptr; });
+  // A reference that replay mapped to a live series keeps its record too: the samples logged under
+  // it may lie in the segments kept, and the next replay maps them through that record again.
+  absl::erase_if(replayAliases_, [this](const auto& a) { return series.getByID(a.second) == nullptr; });
+  const Error err = wal_->Truncate(mint, [this](uint64_t id) {
+    return series.getByID(id) != nullptr || replayAliases_.contains(id);
+  });
   elapsed = std::chrono::steady_clock::now() - start;
   if (err) {
     logger_->Log("level", "error", "msg", "WAL truncation failed", "err", err, "duration", elapsed);

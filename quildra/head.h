@@ -236,6 +236,11 @@ class Head final : public BlockReader {
   std::vector<std::vector<RefSample>> appendPool_;  // guarded by poolMtx_
 
   std::mutex truncateMtx_;  // one truncation (and so one collection) at a time
+  // The references that replay mapped to another series of the same label set (the series was
+  // collected while its record stayed in the log, then logged anew), to that series' reference.
+  // The log keeps their records while that series lives: samples logged under them may still be
+  // kept. Guarded by truncateMtx_.
+  absl::flat_hash_map<uint64_t, uint64_t> replayAliases_;
 };
 
 // A view of the head restricted to [mint, maxt], as a block reader (for writing that range as a block).

@@ -306,10 +306,7 @@ std::unique_ptr<Appender> Head::appender() {
 }
 
 bool Head::initTime(int64_t t) {
-  int64_t mint = rangeForTimestamp(t, chunkRange).first;
-  // Truncation toward zero puts a negative t's window start above t: take the window below. Near the
-  // smallest time the start saturates just above it (the smallest means "unset").
-  if (mint > t) mint = std::max(subSat(mint, chunkRange), kUnsetTime + 1);
+  const int64_t mint = windowHolding(t, chunkRange).first;
   int64_t unset = kUnsetTime;
   if (!times_->minTime.compare_exchange_strong(unset, mint, std::memory_order_acq_rel)) return false;
   unset = kUnsetTime;

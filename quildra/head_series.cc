@@ -1,5 +1,6 @@
 #include "quildra/head_series.h"
 
+#include <algorithm>
 #include <bit>
 #include <shared_mutex>
 
@@ -14,6 +15,16 @@ std::pair<int64_t, int64_t> rangeForTimestamp(int64_t t, int64_t width) {
   const int64_t mint = (t / width) * width;
   const int64_t maxt =
       mint > std::numeric_limits<int64_t>::max() - width ? std::numeric_limits<int64_t>::max() : mint + width;
+  return {mint, maxt};
+}
+
+std::pair<int64_t, int64_t> windowHolding(int64_t t, int64_t width) {
+  auto [mint, maxt] = rangeForTimestamp(t, width);
+  // Truncation toward zero puts a negative t's window start above t: take the window below.
+  if (mint > t) {
+    maxt = mint;
+    mint = static_cast<int64_t>(std::max<__int128>(static_cast<__int128>(mint) - width, kUnsetTime + 1));
+  }
   return {mint, maxt};
 }
 

@@ -52,6 +52,11 @@ extern const Error errChunkIDsExhausted;
 // toward zero; the end saturates at the largest time.
 std::pair<int64_t, int64_t> rangeForTimestamp(int64_t t, int64_t width);
 
+// The window of that grid that holds t, for a negative t too: start = floor(t / width) * width,
+// end = start + width; near the ends of the time line the window is cut short, its start never
+// below INT64_MIN + 1 (INT64_MIN means unset) and its end never above INT64_MAX.
+std::pair<int64_t, int64_t> windowHolding(int64_t t, int64_t width);
+
 // Where a chunk that started at `start` and holds its 31st sample at `cur` ends, given that its
 // window ends at `max`: the window is cut into a = (max - start) / ((cur - start + 1) * 4) pieces and
 // the chunk ends at the first boundary, start + (max - start) / a; max when a is 0 (or the span is
