@@ -265,7 +265,9 @@ class BlockDamageTest : public ::testing::Test {
         name.c_str(), t.openErr, t.queryErr, t.identical, t.metaDiffers, t.different);
     for (const std::string& e : t.examples) ADD_FAILURE() << e;
     EXPECT_EQ(t.different, 0) << name;
-    if (name != kMetaFilename) EXPECT_EQ(t.metaDiffers, 0) << name;
+    if (name != kMetaFilename) {
+      EXPECT_EQ(t.metaDiffers, 0) << name;
+    }
     return t;
   }
 
