@@ -10,6 +10,7 @@
 //
 // Every byte is flipped at one bit (the bit number turning with the offset); QUILDRA_DAMAGE_SWEEP=full
 // flips all eight bits of every byte.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,11 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/format.h"
 #include "platform/fs.h"
 #include "platform/test_temp_dir.h"
 #include "quildra/block.h"
 #include "quildra/block_testutil.h"
 #include "quildra/compact.h"
+#include "quildra/encoding.h"
 #include "quildra/querier.h"
 
 namespace quildra {
@@ -278,6 +281,39 @@ class BlockDamageTest : public ::testing::Test {
   std::map<std::string, answer> golden_;
   BlockMeta goldenMeta_;
 };
+
+// Where the damage is reported: a series entry when a query reads it, through the set's Err; the
+// table of contents when the block opens. Both name the index file and the section.
+TEST_F(BlockDamageTest, IndexDamageReachesTheCallerNamingTheFile) {
+  const std::string path = platform::JoinPath(dir_block_, kIndexFilename);
+  const std::string good = *platform::ReadFile(path);
+  // The second position of the table of contents: the first series entry, whose payload follows a
+  // one-byte length.
+  const size_t toc = good.size() - 52;
+  const uint64_t series = decbuf(std::string_view(good).substr(toc + 8, 8)).be64();
+  std::string bad = good;
+  bad[series + 2] = static_cast<char>(bad[series + 2] ^ 0x10);
+  ASSERT_FALSE(platform::WriteFile(path, bad));
+  {
+    Result<std::shared_ptr<Block>> b = OpenBlock(dir_block_, nullptr);
+    ASSERT_TRUE(b.has_value()) << b.error().message();
+    const answer a = selectAnswer(**b, selections().front(), kMinT, kMaxT);
+    EXPECT_EQ(a.text, "");
+    EXPECT_THAT(a.err, ::testing::StartsWith(platform::Format(
+                           "checksum mismatch of series at offset %d of %s: ", series, path)));
+    EXPECT_FALSE((*b)->Close());
+  }
+
+  bad = good;
+  bad[toc + 3] = static_cast<char>(bad[toc + 3] ^ 0x01);
+  ASSERT_FALSE(platform::WriteFile(path, bad));
+  Result<std::shared_ptr<Block>> b = OpenBlock(dir_block_, nullptr);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_THAT(b.error().message(),
+              ::testing::StartsWith(platform::Format(
+                  "read TOC: checksum mismatch of table of contents at offset %d of %s: ", toc, path)));
+  EXPECT_EQ(testutil::MappingsOf(dir_block_), 0);
+}
 
 TEST_F(BlockDamageTest, IndexFlipsFailOrChangeNothing) {
   const tally t = Checked(kIndexFilename);
