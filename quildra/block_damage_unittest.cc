@@ -164,9 +164,10 @@ struct tally {
   int openErr = 0;
   int queryErr = 0;
   int identical = 0;
-  int metaDiffers = 0;                // opened, every answer identical, the meta changed (meta.json only)
-  int different = 0;                  // some answer changed without an error: must stay 0
-  std::vector<std::string> examples;  // of silent differences
+  int metaDiffers = 0;                    // opened, every answer identical, the meta changed (meta.json only)
+  std::map<std::string, int> metaFields;  // of those: which part of the meta changed
+  int different = 0;                      // some answer changed without an error: must stay 0
+  std::vector<std::string> examples;      // of silent differences
 };
 
 class BlockDamageTest : public ::testing::Test {
@@ -232,7 +233,8 @@ class BlockDamageTest : public ::testing::Test {
       return;
     }
     const std::map<std::string, answer> got = answersOf(**b);
-    const bool metaSame = (*b)->Meta() == goldenMeta_;
+    const BlockMeta meta = (*b)->Meta();
+    const bool metaSame = meta == goldenMeta_;
     EXPECT_FALSE((*b)->Close());
     bool anyErr = false;
     std::string diff;
@@ -253,6 +255,10 @@ class BlockDamageTest : public ::testing::Test {
       t->queryErr++;
     } else if (!metaSame) {
       t->metaDiffers++;
+      t->metaFields[meta.ulid != goldenMeta_.ulid                                                ? "ulid"
+                    : meta.MinTime != goldenMeta_.MinTime || meta.MaxTime != goldenMeta_.MaxTime ? "range"
+                    : meta.Stats != goldenMeta_.Stats                                            ? "stats"
+                                                      : "compaction"]++;
     } else {
       t->identical++;
     }
@@ -266,6 +272,8 @@ class BlockDamageTest : public ::testing::Test {
         "%-16s error at open %5d, error at query %5d, identical %5d, meta differs %4d, "
         "silently different %d\n",
         name.c_str(), t.openErr, t.queryErr, t.identical, t.metaDiffers, t.different);
+    for (const auto& [field, n] : t.metaFields)
+      std::printf("%-16s   meta differs in %s: %d\n", "", field.c_str(), n);
     for (const std::string& e : t.examples) ADD_FAILURE() << e;
     EXPECT_EQ(t.different, 0) << name;
     if (name != kMetaFilename) {
