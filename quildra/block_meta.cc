@@ -26,11 +26,16 @@ json StatsJSON(const BlockStats& s) {
   return j;
 }
 
-// Reads an optional field of the expected JSON type; a present field of another type is an error.
+enum class presence { optional, required };
+
+// Reads a field of the expected JSON type; a present field of another type is an error, and so is a
+// required one that is missing (or null).
 template <typename T>
-Error Field(const json& obj, const char* key, T* out) {
+Error Field(const json& obj, const char* key, T* out, presence p = presence::optional) {
   auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Error();
+  if (it == obj.end() || it->is_null()) {
+    return p == presence::required ? platform::Errorf("meta file: %s missing", key) : Error();
+  }
   if constexpr (std::is_same_v<T, uint64_t>) {
     if (!it->is_number_unsigned()) return platform::Errorf("meta file: %s is not an unsigned number", key);
   } else {
@@ -46,11 +51,14 @@ Error Field(const json& obj, const char* key, T* out) {
   return Error();
 }
 
+// A required ULID in its text form.
 Result<ULID> ULIDField(const json& obj, const char* key) {
   auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return ULID();
+  if (it == obj.end() || it->is_null()) return platform::Fail(platform::Errorf("meta file: %s missing", key));
   if (!it->is_string()) return platform::Fail(platform::Errorf("meta file: %s is not a string", key));
-  return platform::ParseULID(it->get_ref<const std::string&>());
+  Result<ULID> u = platform::ParseULID(it->get_ref<const std::string&>());
+  if (!u) return platform::Fail(platform::Wrapf(u.error(), "meta file: %s", key));
+  return u;
 }
 
 }  // namespace
@@ -76,17 +84,18 @@ std::string encodeMetaFile(const BlockMeta& meta) {
 Result<BlockMeta> decodeMetaFile(std::string_view text) {
   const json j = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return platform::Fail(Error::New("meta file: invalid JSON object"));
+  // A block's identity and range have no default: a file without them is not a block's meta.
   int version = 0;
-  if (Error err = Field(j, "version", &version)) return platform::Fail(err);
+  if (Error err = Field(j, "version", &version, presence::required)) return platform::Fail(err);
   if (version != kMetaVersion1)
     return platform::Fail(platform::Errorf("unexpected meta file version %d", version));
 
   BlockMeta m;
   auto ulid = ULIDField(j, "ulid");
-  if (!ulid) return platform::Fail(platform::Wrap(ulid.error(), "meta file: ulid"));
+  if (!ulid) return platform::Fail(ulid.error());
   m.ulid = *ulid;
-  if (Error err = Field(j, "minTime", &m.MinTime)) return platform::Fail(err);
-  if (Error err = Field(j, "maxTime", &m.MaxTime)) return platform::Fail(err);
+  if (Error err = Field(j, "minTime", &m.MinTime, presence::required)) return platform::Fail(err);
+  if (Error err = Field(j, "maxTime", &m.MaxTime, presence::required)) return platform::Fail(err);
   if (auto s = j.find("stats"); s != j.end() && s->is_object()) {
     for (auto [key, dst] :
          {std::pair{"numSamples", &m.Stats.NumSamples}, std::pair{"numSeries", &m.Stats.NumSeries},
@@ -110,9 +119,12 @@ Result<BlockMeta> decodeMetaFile(std::string_view text) {
 }
 
 Result<BlockMeta> readMetaFile(const std::string& dir) {
-  auto text = platform::ReadFile(platform::JoinPath(dir, kMetaFilename));
+  const std::string path = platform::JoinPath(dir, kMetaFilename);
+  auto text = platform::ReadFile(path);
   if (!text) return platform::Fail(text.error());
-  return decodeMetaFile(*text);
+  Result<BlockMeta> m = decodeMetaFile(*text);
+  if (!m) return platform::Fail(platform::Wrap(m.error(), path));
+  return m;
 }
 
 Error writeMetaFile(const std::string& dir, const BlockMeta& meta) {

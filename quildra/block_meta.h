@@ -47,10 +47,12 @@ inline constexpr char kMetaFilename[] = "meta.json";
 
 // The JSON text of meta.json: {"version": 1, then the meta's keys}, one tab per level, a final newline.
 std::string encodeMetaFile(const BlockMeta& meta);
-// Decodes meta.json's text; a version other than 1 fails with "unexpected meta file version %d".
+// Decodes meta.json's text; a version other than 1 fails with "unexpected meta file version %d". The
+// version, "ulid", "minTime" and "maxTime" must be present and well-formed; the statistics and the
+// compaction keys may be left out (zero values).
 Result<BlockMeta> decodeMetaFile(std::string_view text);
 
-// Reads dir/meta.json.
+// Reads dir/meta.json; a decoding failure is wrapped with the file's path.
 Result<BlockMeta> readMetaFile(const std::string& dir);
 // Writes dir/meta.json under a temporary name, syncs it, and renames it into place (which syncs dir).
 Error writeMetaFile(const std::string& dir, const BlockMeta& meta);

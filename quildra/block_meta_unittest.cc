@@ -74,16 +74,35 @@ TEST(MetaFile, DecodeErrors) {
   };
   const Case cases[] = {
       {R"({"version": 2})", "unexpected meta file version 2"},
-      {R"({"version": 1})", ""},  // zero values
-      {R"({})", "unexpected meta file version 0"},
+      // The block's identity and range are required.
+      {R"({"version": 1})", "meta file: ulid missing"},
+      {R"({})", "meta file: version missing"},
+      {R"({"ulid": "01BX6V6TY06G5MFQ0GPH7EMXRH", "minTime": 0, "maxTime": 1})", "meta file: version missing"},
+      {R"({"version": 1, "minTime": 0, "maxTime": 1})", "meta file: ulid missing"},
+      {R"({"version": 1, "ulid": null, "minTime": 0, "maxTime": 1})", "meta file: ulid missing"},
+      {R"({"version": 1, "ulid": "01BX6V6TY06G5MFQ0GPH7EMXRH", "maxTime": 1})", "meta file: minTime missing"},
+      {R"({"version": 1, "ulid": "01BX6V6TY06G5MFQ0GPH7EMXRH", "minTime": 0})", "meta file: maxTime missing"},
+      {R"({"version": 1, "ulid": "01BX6V6TY06G5MFQ0GPH7EMXRH", "minTime": 0, "maxTi-e": 1})",
+       "meta file: maxTime missing"},
+      {R"({"version": 1, "ulid": "01BX6V6TY06G5MFQ0GPH7EMXRH", "minTime": 0, "maxTime": 1})", ""},
       {R"({"version": 1, "ulid": "not a ulid"})", "meta file: ulid"},
-      {R"({"version": 1, "minTime": "5"})", "meta file: minTime is not an integer"},
+      {R"({"version": 1, "ulid": "01BX6V6TY06G5MFQ0GPH7EMXRH", "minTime": "5"})",
+       "meta file: minTime is not an integer"},
       {R"({"version": 4294967297})", "meta file: version is not an integer in range"},
-      {R"({"version": 1, "maxTime": 9223372036854775808})", "meta file: maxTime is not an integer in range"},
-      {R"({"version": 1, "minTime": -9223372036854775808})", ""},
-      {R"({"version": 1, "compaction": {"level": 2.5}})", "meta file: level is not an integer"},
-      {R"({"version": 1, "stats": {"numSeries": -1}})", "meta file: numSeries is not an unsigned number"},
-      {R"({"version": 1, "compaction": {"sources": 5}})", "meta file: sources is not a list"},
+      {R"({"version": 1, "ulid": "01BX6V6TY06G5MFQ0GPH7EMXRH", "minTime": 0, "maxTime": 9223372036854775808})",
+       "meta file: maxTime is not an integer in range"},
+      {R"({"version": 1, "ulid": "01BX6V6TY06G5MFQ0GPH7EMXRH", "minTime": -9223372036854775808,
+           "maxTime": 9223372036854775807})",
+       ""},
+      {R"({"version": 1, "ulid": "01BX6V6TY06G5MFQ0GPH7EMXRH", "minTime": 0, "maxTime": 1,
+           "compaction": {"level": 2.5}})",
+       "meta file: level is not an integer"},
+      {R"({"version": 1, "ulid": "01BX6V6TY06G5MFQ0GPH7EMXRH", "minTime": 0, "maxTime": 1,
+           "stats": {"numSeries": -1}})",
+       "meta file: numSeries is not an unsigned number"},
+      {R"({"version": 1, "ulid": "01BX6V6TY06G5MFQ0GPH7EMXRH", "minTime": 0, "maxTime": 1,
+           "compaction": {"sources": 5}})",
+       "meta file: sources is not a list"},
       {R"({"version": 1,)", "meta file: invalid JSON object"},
       {R"([1])", "meta file: invalid JSON object"},
       {"", "meta file: invalid JSON object"},
@@ -97,6 +116,14 @@ TEST(MetaFile, DecodeErrors) {
       EXPECT_EQ(got.error().message().rfind(c.error, 0), 0u) << c.text << " -> " << got.error().message();
     }
   }
+}
+
+TEST(MetaFile, ReadErrorsNameTheFile) {
+  platform::TestTempDir dir;
+  ASSERT_FALSE(platform::WriteFile(dir.Join("meta.json"), R"({"version":1})"));
+  Result<BlockMeta> got = readMetaFile(dir.path());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), dir.Join("meta.json") + ": meta file: ulid missing");
 }
 
 TEST(MetaFile, ReadOfMissingFileFails) {

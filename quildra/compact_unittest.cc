@@ -383,7 +383,7 @@ TEST_F(CompactTest, CompactOfAMissingOrDamagedBlockFailsAndClosesTheOpenedOnes) 
 
   Error err = compactor_->Compact(dest_.path(), {good, bad});
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "unexpected meta file version 2");
+  EXPECT_EQ(err.message(), platform::JoinPath(bad, "meta.json") + ": unexpected meta file version 2");
   EXPECT_TRUE(compactor_->Compact(dest_.path(), {good, src_.Join("01BX6V6TY06G5MFQ0GPH7EMXR0")}));
   EXPECT_TRUE(compactor_->Compact(dest_.path(), {}));
   EXPECT_TRUE(Entries(dest_.path()).empty());

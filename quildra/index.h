@@ -122,7 +122,9 @@ class IndexReader {
   virtual Result<StringSet> Symbols() const = 0;
 };
 
-// Opens dir/index through a read-only memory mapping.
+// Opens dir/index through a read-only memory mapping. The checksums of the table of contents, the
+// symbol table and the offset tables are verified here, those of a series entry, label index or
+// postings list whenever it is read: a mismatch is an error naming the file, the section and its offset.
 Result<std::unique_ptr<IndexReader>> newIndexReader(const std::string& dir);
 
 }  // namespace quildra

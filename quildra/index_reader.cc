@@ -1,7 +1,10 @@
 // The index reader: queries answered in place over the read-only mapping of the file.
 //
 // The file is outside input: every position and length read from it is checked against the bytes that
-// remain before it is used, and no count read from it sizes an allocation beyond those bytes.
+// remain before it is used, and no count read from it sizes an allocation beyond those bytes. Every
+// checksum the writer stores is verified before the bytes it covers are decoded: the table of contents,
+// the symbol table and the offset tables at open, a series entry, label index or postings list each time
+// it is read. A mismatch is an error naming the file, the section and its offset.
 #include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
 #include <absl/hash/hash.h>
@@ -230,7 +233,7 @@ class serializedStringTuples final : public StringTuples {
 
 class indexReader final : public IndexReader {
  public:
-  explicit indexReader(mmapFile f) : f_(std::move(f)), b_(f_.bytes()) {}
+  indexReader(mmapFile f, std::string path) : f_(std::move(f)), b_(f_.bytes()), path_(std::move(path)) {}
   indexReader(const indexReader&) = delete;
   indexReader& operator=(const indexReader&) = delete;
   ~indexReader() override { Close(); }
@@ -252,8 +255,13 @@ class indexReader final : public IndexReader {
 
  private:
   decbuf at(uint64_t off) const { return decodeAt(b_, off); }
-  // The section at off: a 4-byte length l and the l bytes after it.
-  decbuf section(uint64_t off) const;
+  // The section at off: a 4-byte length l and the l bytes after it, once the checksum in the 4 bytes
+  // that follow them matches; what names the section in a mismatch. errInvalidSize when the section
+  // or its checksum runs past the file.
+  Result<decbuf> section(uint64_t off, const char* what) const;
+  // Compares the CRC-32C of covered with the 4 bytes stored after it (sum); what and off name the place.
+  Error verify(std::span<const uint8_t> covered, std::span<const uint8_t> sum, const char* what,
+               uint64_t off) const;
   Error readSymbols(uint64_t off);
   // Reads the offset table at off into t; every entry must have keys key parts when keys is not 0.
   Error readOffsetTable(uint64_t off, offsetTable* t, uint64_t keys);
@@ -263,6 +271,7 @@ class indexReader final : public IndexReader {
   mmapFile f_;
   // The mapped bytes; empty once closed, so that nothing reads the unmapped memory.
   std::span<const uint8_t> b_;
+  const std::string path_;  // for messages: it names the block
   bool closed_ = false;
   fmt::TOC toc_;
 
@@ -284,10 +293,24 @@ Result<std::vector<std::string>> serializedStringTuples::At(int i) const {
   return out;
 }
 
-decbuf indexReader::section(uint64_t off) const {
+Error indexReader::verify(std::span<const uint8_t> covered, std::span<const uint8_t> sum, const char* what,
+                          uint64_t off) const {
+  const uint32_t want = decbuf(sum).be32();
+  if (const uint32_t got = Crc32c(covered); got != want) {
+    return platform::Errorf("checksum mismatch of %s at offset %d of %s: stored %x, computed %x", what, off,
+                            path_, want, got);
+  }
+  return {};
+}
+
+Result<decbuf> indexReader::section(uint64_t off, const char* what) const {
   decbuf d = at(off);
   const uint32_t l = d.be32();
-  return d.sub(l);
+  if (Error err = d.err()) return platform::Fail(err);
+  if (d.len() < uint64_t{l} + fmt::kChecksumSize) return platform::Fail(errInvalidSize);
+  std::span<const uint8_t> body = d.get().first(l);
+  if (Error err = verify(body, d.get().subspan(l, fmt::kChecksumSize), what, off)) return platform::Fail(err);
+  return decbuf(body);
 }
 
 Error indexReader::init() {
@@ -295,7 +318,12 @@ Error indexReader::init() {
   if (uint32_t m = decbuf(b_).be32(); m != fmt::kMagic) return platform::Errorf("invalid magic number %x", m);
 
   if (b_.size() >= fmt::kTOCSize) {
-    decbuf d(b_.subspan(b_.size() - fmt::kTOCSize));
+    const size_t off = b_.size() - fmt::kTOCSize;
+    std::span<const uint8_t> toc = b_.subspan(off, fmt::kTOCSize - fmt::kChecksumSize);
+    if (Error err = verify(toc, b_.subspan(off + toc.size()), "table of contents", off)) {
+      return platform::Wrap(err, "read TOC");
+    }
+    decbuf d(toc);
     toc_.symbols = d.be64();
     toc_.series = d.be64();
     toc_.labelIndices = d.be64();
@@ -313,14 +341,16 @@ Error indexReader::init() {
 
 Error indexReader::readSymbols(uint64_t off) {
   if (off == 0) return {};
-  decbuf d = section(off);
-  if (Error err = d.err()) return err;
+  Result<decbuf> d = section(off, "symbol table");
+  if (!d) return d.error();
   // A reference is the string's position: the section's, its 4-byte length, the offset within.
-  return symbols_.read(d.get(), off + 4);
+  return symbols_.read(d->get(), off + 4);
 }
 
 Error indexReader::readOffsetTable(uint64_t off, offsetTable* t, uint64_t keys) {
-  decbuf d = section(off);
+  Result<decbuf> table = section(off, keys == 0 ? "label index table" : "postings table");
+  if (!table) return table.error();
+  decbuf& d = *table;
   const uint32_t n = d.be32();
   for (uint32_t i = 0; d.err().ok() && d.len() > 0 && i < n; i++) {
     const uint64_t e = static_cast<uint64_t>(d.get().data() - b_.data());
@@ -360,11 +390,12 @@ Result<std::unique_ptr<StringTuples>> indexReader::LabelValues(const std::vector
   absl::InlinedVector<std::string_view, 4> keys(names.begin(), names.end());
   std::optional<uint32_t> pos = labels_.find(keys);
   if (!pos) return std::unique_ptr<StringTuples>(std::make_unique<emptyStringTuples>());
-  decbuf d = section(*pos);
-  const uint32_t w = d.be32();
-  d.be32();  // the number of tuples follows from the length
-  if (Error err = d.err()) return platform::Fail(platform::Wrap(err, "read label value index"));
-  return std::unique_ptr<StringTuples>(std::make_unique<serializedStringTuples>(w, d.get(), this));
+  Result<decbuf> d = section(*pos, "label index");
+  if (!d) return platform::Fail(platform::Wrap(d.error(), "read label value index"));
+  const uint32_t w = d->be32();
+  d->be32();  // the number of tuples follows from the length
+  if (Error err = d->err()) return platform::Fail(platform::Wrap(err, "read label value index"));
+  return std::unique_ptr<StringTuples>(std::make_unique<serializedStringTuples>(w, d->get(), this));
 }
 
 Result<std::unique_ptr<quildra::Postings>> indexReader::Postings(std::string_view name,
@@ -372,10 +403,11 @@ Result<std::unique_ptr<quildra::Postings>> indexReader::Postings(std::string_vie
   const std::string_view keys[] = {name, value};
   std::optional<uint32_t> pos = postings_.find(keys);
   if (!pos) return EmptyPostings();
-  decbuf d = section(*pos);
-  d.be32();  // the count follows from the length
-  if (Error err = d.err()) return platform::Fail(platform::Wrap(err, "get postings bytes"));
-  return newBigEndianPostings(d.get());
+  Result<decbuf> d = section(*pos, "postings");
+  if (!d) return platform::Fail(platform::Wrap(d.error(), "get postings bytes"));
+  d->be32();  // the count follows from the length
+  if (Error err = d->err()) return platform::Fail(platform::Wrap(err, "get postings bytes"));
+  return newBigEndianPostings(d->get());
 }
 
 std::unique_ptr<quildra::Postings> indexReader::SortedPostings(std::unique_ptr<quildra::Postings> p) const {
@@ -397,8 +429,15 @@ Error indexReader::readSeries(uint64_t ref, labels::Labels* lset, std::vector<Ch
   // A reference outside the file, or an entry that runs past its end, names no series.
   decbuf entry = at(ref);
   const uint64_t l = entry.uvarint64();
-  if (entry.err() || l > entry.len()) return platform::Wrapf(errInvalidSize, "read series %d", ref);
-  decbuf d = entry.sub(l);
+  if (entry.err() || l > entry.len() || entry.len() - l < fmt::kChecksumSize) {
+    return platform::Wrapf(errInvalidSize, "read series %d", ref);
+  }
+  // The checksum follows the payload; the length before it is not covered.
+  std::span<const uint8_t> payload = entry.get().first(static_cast<size_t>(l));
+  if (Error err = verify(payload, entry.get().subspan(payload.size(), fmt::kChecksumSize), "series", ref)) {
+    return err;
+  }
+  decbuf d(payload);
 
   // The caller's labels are overwritten in place, so their strings keep their storage.
   chks->clear();
@@ -452,7 +491,7 @@ Error indexReader::readSeries(uint64_t ref, labels::Labels* lset, std::vector<Ch
 Result<std::unique_ptr<IndexReader>> newIndexReader(const std::string& dir) {
   Result<mmapFile> f = openMmapFile(dir + "/index");
   if (!f) return platform::Fail(f.error());
-  auto r = std::make_unique<indexReader>(std::move(*f));
+  auto r = std::make_unique<indexReader>(std::move(*f), dir + "/index");
   if (Error err = r->init()) return platform::Fail(err);
   return std::unique_ptr<IndexReader>(std::move(r));
 }

@@ -498,11 +498,89 @@ TEST(IndexRoundTripTest, LabelIndexTuplesComeBackSorted) {
   EXPECT_THAT(*r->Symbols(), UnorderedElementsAre("a", "b", "c", "x", "y"));
 }
 
-// The golden index with bytes replaced at an offset.
+// b, a golden index with bytes replaced, with the checksum of each of its sections and entries made to
+// match again (over the lengths that b holds, where they stay inside the file): what the reader meets is
+// malformed content under valid checksums, as a faulty writer would leave it, rather than damage.
+std::string resealed(std::string b) {
+  auto seal = [&](size_t from, uint64_t n) {
+    if (from + n + 4 > b.size()) return;
+    b.replace(from + n, 4, bytes().be32(Crc32c(std::string_view(b).substr(from, n))).str());
+  };
+  auto be32At = [&](size_t o) { return decbuf(std::string_view(b).substr(o, 4)).be32(); };
+  seal(9, be32At(5));  // symbols
+  if (static_cast<uint8_t>(b[23]) < 0x80) seal(24, static_cast<uint8_t>(b[23]));  // the series entry
+  for (size_t at : {40, 60, 76, 92}) seal(at + 4, be32At(at));  // label index, postings, two tables
+  seal(110, 48);                                                 // table of contents
+  return b;
+}
+
+// The golden index with bytes replaced at an offset, resealed.
 std::string patched(size_t off, std::string_view with) {
   std::string b = goldenIndex();
   b.replace(off, with.size(), with);
-  return b;
+  return resealed(std::move(b));
+}
+
+// Damage: one bit flipped in every section or entry that has a checksum, or in the checksum itself, is
+// an error naming the file, the section and its offset, at open or when the entry is read.
+TEST(IndexReaderTest, EveryChecksumIsVerified) {
+  struct testCase {
+    std::string name;
+    size_t off;  // of the flipped byte
+    std::string want;  // the error up to the stored and computed sums
+    std::function<Error(IndexReader&)> read;  // null: opening fails
+  };
+  auto series = [](IndexReader& r) {
+    labels::Labels l;
+    std::vector<ChunkMeta> c;
+    return r.Series(23, &l, &c);
+  };
+  auto values = [](IndexReader& r) {
+    auto v = r.LabelValues({"a"});
+    return v ? Error() : v.error();
+  };
+  auto postings = [](IndexReader& r) {
+    auto p = r.Postings("a", "1");
+    return p ? Error() : p.error();
+  };
+  const std::vector<testCase> cases = {
+      {"table of contents", 120, "read TOC: checksum mismatch of table of contents at offset 110", nullptr},
+      {"its checksum", 160, "read TOC: checksum mismatch of table of contents at offset 110", nullptr},
+      {"symbol table count", 10, "read symbols: checksum mismatch of symbol table at offset 5", nullptr},
+      {"symbol", 16, "read symbols: checksum mismatch of symbol table at offset 5", nullptr},
+      {"symbol table checksum", 19, "read symbols: checksum mismatch of symbol table at offset 5", nullptr},
+      {"label index table", 86,
+       "read label index table: checksum mismatch of label index table at offset 76", nullptr},
+      {"postings table", 104, "read postings table: checksum mismatch of postings table at offset 92", nullptr},
+      {"series labels", 25, "checksum mismatch of series at offset 23", series},
+      {"series chunk", 31, "checksum mismatch of series at offset 23", series},
+      {"series length", 23, "checksum mismatch of series at offset 23", series},
+      {"series checksum", 36, "checksum mismatch of series at offset 23", series},
+      {"label index width", 47, "read label value index: checksum mismatch of label index at offset 40", values},
+      {"label index value", 55, "read label value index: checksum mismatch of label index at offset 40", values},
+      {"postings count", 67, "get postings bytes: checksum mismatch of postings at offset 60", postings},
+      {"postings reference", 71, "get postings bytes: checksum mismatch of postings at offset 60", postings},
+      {"postings checksum", 74, "get postings bytes: checksum mismatch of postings at offset 60", postings},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    platform::TestTempDir dir;
+    std::string b = goldenIndex();
+    b[tc.off] = static_cast<char>(b[tc.off] ^ 0x04);
+    writeIndexBytes(dir.path(), b);
+    const std::string want = tc.want + " of " + dir.path() + "/index: stored ";
+    Result<std::unique_ptr<IndexReader>> r = newIndexReader(dir.path());
+    if (tc.read == nullptr) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_THAT(r.error().message(), ::testing::StartsWith(want));
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    Error err = tc.read(**r);
+    EXPECT_THAT(err.message(), ::testing::StartsWith(want));
+    // What the damage does not touch still reads.
+    EXPECT_EQ(*(*r)->Symbols(), (StringSet{"1", "a", "b"}));
+  }
 }
 
 TEST(IndexReaderTest, RefusesDamagedFiles) {
@@ -539,11 +617,12 @@ TEST(IndexReaderTest, RefusesDamagedFiles) {
 
 TEST(IndexReaderTest, CountsFromTheFileDoNotSizeAllocations) {
   // Counts of 2^32-1 in the symbol table and both offset tables, over a few bytes each.
-  std::string b = patched(9, "\xFF\xFF\xFF\xFF"s);
+  std::string b = goldenIndex();
+  b.replace(9, 4, "\xFF\xFF\xFF\xFF"s);
   b.replace(80, 4, "\xFF\xFF\xFF\xFF"s);
   b.replace(96, 4, "\xFF\xFF\xFF\xFF"s);
   platform::TestTempDir dir;
-  writeIndexBytes(dir.path(), b);
+  writeIndexBytes(dir.path(), resealed(b));
   std::unique_ptr<IndexReader> r = mustReader(dir.path());
   ASSERT_NE(r, nullptr);
   EXPECT_THAT(*r->Symbols(), UnorderedElementsAre("1", "a", "b"));
@@ -592,7 +671,8 @@ TEST(IndexReaderTest, AllocationStaysWithinASmallMultipleOfTheFile) {
     }
   }
   // A label index of width 1 whose first reference names no symbol, and its table entry.
-  const std::string valueIndex = bytes().be32(4 + 4 + kMiB).be32(1).be32(kMiB / 4).raw(std::string(kMiB, '\xEE')).str();
+  const std::string valueIndex =
+      bytes().be32(4 + 4 + kMiB).mark().be32(1).be32(kMiB / 4).raw(std::string(kMiB, '\xEE')).crc().str();
   std::string labelEntry = bytes().uvarint(1).uvarint(1).raw("a").uvarint(5).str();
   struct testCase {
     std::string name;

@@ -1,0 +1,355 @@
+// Damage sweeps over a small persisted block: one bit flipped at a time in each of its files (index,
+// chunk segment, tombstones, meta.json). Every flip must make opening fail, or make a query fail, or
+// leave every query's answer as it was: a damaged block never answers differently without saying so.
+//
+// A query's answer is what a caller of the block reads through queriers and the index: the selected
+// series' label sets and samples over fixed time ranges, every error, the label values, the label
+// indices and the symbols. The block's meta (its ULID, range and statistics) is what meta.json itself
+// says; that file has no checksum, so a flip that keeps it well-formed may change the meta, and the
+// sweep counts such flips apart. The time ranges of the queries are the sweep's own, not the meta's.
+//
+// Every byte is flipped at one bit (the bit number turning with the offset); QUILDRA_DAMAGE_SWEEP=full
+// flips all eight bits of every byte.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/format.h"
+#include "platform/fs.h"
+#include "platform/test_temp_dir.h"
+#include "quildra/block.h"
+#include "quildra/block_testutil.h"
+#include "quildra/compact.h"
+#include "quildra/encoding.h"
+#include "quildra/querier.h"
+
+namespace quildra {
+namespace {
+
+using testutil::Samples;
+using testutil::Series;
+
+constexpr int64_t kMinT = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMaxT = std::numeric_limits<int64_t>::max();
+
+// The selections a caller makes; each is answered over every range.
+struct selection {
+  const char* what;
+  Matchers ms;
+};
+
+std::vector<selection> selections() {
+  std::vector<selection> res = {
+      {"all", {labels::NewEqualMatcher("__name__", "m")}},
+      {"job=a", {labels::NewEqualMatcher("job", "a")}},
+      {"id prefix", {labels::NewPrefixMatcher("id", "s1")}},
+      {"id=s3 without job", {labels::NewEqualMatcher("id", "s3"), labels::NewEqualMatcher("job", "")}},
+      {"unknown value", {labels::NewEqualMatcher("id", "nope")}},
+  };
+  // Every pair the block holds, so that every postings list is read.
+  for (const char* id : {"s1", "s6", "s11", "s3", "s21", "s26"})
+    res.push_back({id, {labels::NewEqualMatcher("id", id)}});
+  res.push_back({"job=b", {labels::NewEqualMatcher("job", "b")}});
+  return res;
+}
+
+const std::pair<int64_t, int64_t> kRanges[] = {{kMinT, kMaxT}, {0, 1000}, {250, 620}};
+
+// One answer of the block: its text, or the error that replaced it.
+struct answer {
+  std::string text;
+  std::string err;  // empty: answered
+  friend bool operator==(const answer&, const answer&) = default;
+};
+
+// The samples of every series selected by s over [mint, maxt], with each error met.
+answer selectAnswer(Block& b, const selection& s, int64_t mint, int64_t maxt) {
+  Result<std::unique_ptr<Querier>> q = NewBlockQuerier(b, mint, maxt);
+  if (!q) return {"", q.error().message()};
+  std::ostringstream out;
+  std::string err;
+  {
+    std::unique_ptr<SeriesSet> set = (*q)->Select(s.ms);
+    while (set->Next()) {
+      out << set->At()->Labels().String() << ":";
+      std::shared_ptr<SeriesIterator> it = set->At()->Iterator();
+      while (it->Next()) out << " " << it->At().first << "=" << it->At().second;
+      if (Error e = it->Err(); e && err.empty()) err = e.message();
+      out << "\n";
+    }
+    if (Error e = set->Err(); e && err.empty()) err = e.message();
+  }
+  if (Error e = (*q)->Close(); e && err.empty()) err = e.message();
+  return {out.str(), err};
+}
+
+answer labelValuesAnswer(Block& b, const std::string& name) {
+  Result<std::unique_ptr<Querier>> q = NewBlockQuerier(b, kMinT, kMaxT);
+  if (!q) return {"", q.error().message()};
+  Result<std::vector<std::string>> v = (*q)->LabelValues(name);
+  Error cerr = (*q)->Close();
+  if (!v) return {"", v.error().message()};
+  if (cerr) return {"", cerr.message()};
+  std::string text;
+  for (const std::string& s : *v) text += s + ",";
+  return {text, ""};
+}
+
+// The label indices and the symbols, sorted.
+answer indexAnswer(Block& b) {
+  Result<std::unique_ptr<IndexReader>> ir = b.Index();
+  if (!ir) return {"", ir.error().message()};
+  std::vector<std::string> parts;
+  std::string err;
+  if (auto li = (*ir)->LabelIndices()) {
+    for (const std::vector<std::string>& names : *li) {
+      std::string k = "index:";
+      for (const std::string& n : names) k += n + ",";
+      parts.push_back(k);
+    }
+  } else {
+    err = li.error().message();
+  }
+  // Every series through the list of all series, as compaction reads them.
+  if (auto all = (*ir)->Postings(allPostingsKey.Name, allPostingsKey.Value)) {
+    labels::Labels lset;
+    std::vector<ChunkMeta> chks;
+    while ((*all)->Next()) {
+      std::string k = "series:" + std::to_string((*all)->At()) + ":";
+      if (Error e = (*ir)->Series((*all)->At(), &lset, &chks); e && err.empty()) err = e.message();
+      k += lset.String();
+      for (const ChunkMeta& c : chks)
+        k += " " + std::to_string(c.Ref) + "@" + std::to_string(c.MinTime) + ".." + std::to_string(c.MaxTime);
+      parts.push_back(k);
+    }
+    if (Error e = (*all)->Err(); e && err.empty()) err = e.message();
+  } else if (err.empty()) {
+    err = all.error().message();
+  }
+  if (auto sym = (*ir)->Symbols()) {
+    for (const std::string& s : *sym) parts.push_back("symbol:" + s);
+  } else if (err.empty()) {
+    err = sym.error().message();
+  }
+  (void)(*ir)->Close();
+  std::sort(parts.begin(), parts.end());
+  std::string text;
+  for (const std::string& p : parts) text += p + "\n";
+  return {text, err};
+}
+
+// Every answer of the block, by name.
+std::map<std::string, answer> answersOf(Block& b) {
+  std::map<std::string, answer> res;
+  for (const selection& s : selections()) {
+    for (const auto& [mint, maxt] : kRanges) {
+      res[std::string(s.what) + " " + std::to_string(mint) + ".." + std::to_string(maxt)] =
+          selectAnswer(b, s, mint, maxt);
+    }
+  }
+  for (const char* name : {"__name__", "id", "job", "nope"})
+    res[std::string("values of ") + name] = labelValuesAnswer(b, name);
+  res["index"] = indexAnswer(b);
+  return res;
+}
+
+struct tally {
+  int openErr = 0;
+  int queryErr = 0;
+  int identical = 0;
+  int metaDiffers = 0;                    // opened, every answer identical, the meta changed (meta.json only)
+  std::map<std::string, int> metaFields;  // of those: which part of the meta changed
+  int different = 0;                      // some answer changed without an error: must stay 0
+  std::vector<std::string> examples;      // of silent differences
+};
+
+class BlockDamageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Six series over two jobs, with several chunks each and one series without a job; one series
+    // with a deletion, so that the tombstones file holds records.
+    std::vector<Series> series;
+    for (int i = 0; i < 6; i++) {
+      Series s;
+      s.lset = i == 3 ? labels::FromStrings("__name__", "m", "id", "s3")
+                      : labels::FromStrings("__name__", "m", "id", "s" + std::to_string(i * 5 + 1), "job",
+                                            i % 2 == 0 ? "a" : "b");
+      for (int c = 0; c < 3; c++) {
+        Samples& chk = s.chunks.emplace_back();
+        for (int k = 0; k < 4 + i; k++) {
+          const int64_t t = c * 300 + k * 37 + i;
+          chk.emplace_back(t, static_cast<double>(t) * 0.5 + i);
+        }
+      }
+      series.push_back(std::move(s));
+    }
+    Result<std::string> d = testutil::WriteBlock(*compactor_, dir_.path(), std::move(series), 0, 1000);
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    dir_block_ = *d;
+    {
+      Result<std::shared_ptr<Block>> b = OpenBlock(dir_block_, nullptr);
+      ASSERT_TRUE(b.has_value()) << b.error().message();
+      ASSERT_FALSE((*b)->Delete(100, 400, {labels::NewEqualMatcher("id", "s6")}));
+      ASSERT_FALSE((*b)->Delete(650, 2000, {labels::NewEqualMatcher("job", "a")}));
+      golden_ = answersOf(**b);
+      goldenMeta_ = (*b)->Meta();
+      ASSERT_FALSE((*b)->Close());
+    }
+    for (const auto& [name, a] : golden_) ASSERT_TRUE(a.err.empty()) << name << ": " << a.err;
+  }
+
+  // Flips bits of dir/name one at a time and sorts each outcome.
+  tally Sweep(const std::string& name) {
+    const std::string path = platform::JoinPath(dir_block_, name);
+    const std::string good = platform::ReadFile(path).value_or("");
+    EXPECT_FALSE(good.empty()) << name;
+    const char* mode = std::getenv("QUILDRA_DAMAGE_SWEEP");
+    const bool full = mode != nullptr && std::string(mode) == "full";
+    tally t;
+    for (size_t off = 0; off < good.size(); off++) {
+      for (int k = 0; k < (full ? 8 : 1); k++) {
+        const int bit = full ? k : static_cast<int>(off % 8);
+        std::string bad = good;
+        bad[off] = static_cast<char>(bad[off] ^ (1 << bit));
+        EXPECT_FALSE(platform::WriteFile(path, bad));
+        classify(&t, name, off, bit);
+      }
+    }
+    EXPECT_FALSE(platform::WriteFile(path, good));
+    return t;
+  }
+
+  void classify(tally* t, const std::string& name, size_t off, int bit) {
+    Result<std::shared_ptr<Block>> b = OpenBlock(dir_block_, nullptr);
+    if (!b) {
+      t->openErr++;
+      return;
+    }
+    const std::map<std::string, answer> got = answersOf(**b);
+    const BlockMeta meta = (*b)->Meta();
+    const bool metaSame = meta == goldenMeta_;
+    EXPECT_FALSE((*b)->Close());
+    bool anyErr = false;
+    std::string diff;
+    for (const auto& [q, a] : got) {
+      if (!a.err.empty()) {
+        anyErr = true;
+      } else if (a != golden_.at(q) && diff.empty()) {
+        diff = q + " gave\n" + a.text + "instead of\n" + golden_.at(q).text;
+      }
+    }
+    if (!diff.empty()) {
+      t->different++;
+      if (t->examples.size() < 3) {
+        t->examples.push_back(name + " offset " + std::to_string(off) + " bit " + std::to_string(bit) + ": " +
+                              diff);
+      }
+    } else if (anyErr) {
+      t->queryErr++;
+    } else if (!metaSame) {
+      t->metaDiffers++;
+      t->metaFields[meta.ulid != goldenMeta_.ulid                                                ? "ulid"
+                    : meta.MinTime != goldenMeta_.MinTime || meta.MaxTime != goldenMeta_.MaxTime ? "range"
+                    : meta.Stats != goldenMeta_.Stats                                            ? "stats"
+                                                      : "compaction"]++;
+    } else {
+      t->identical++;
+    }
+  }
+
+  // Sweep, with its counts printed; no flip may change an answer silently, and only a flip of
+  // meta.json may change the meta.
+  tally Checked(const std::string& name) {
+    const tally t = Sweep(name);
+    std::printf(
+        "%-16s error at open %5d, error at query %5d, identical %5d, meta differs %4d, "
+        "silently different %d\n",
+        name.c_str(), t.openErr, t.queryErr, t.identical, t.metaDiffers, t.different);
+    for (const auto& [field, n] : t.metaFields)
+      std::printf("%-16s   meta differs in %s: %d\n", "", field.c_str(), n);
+    for (const std::string& e : t.examples) ADD_FAILURE() << e;
+    EXPECT_EQ(t.different, 0) << name;
+    if (name != kMetaFilename) {
+      EXPECT_EQ(t.metaDiffers, 0) << name;
+    }
+    return t;
+  }
+
+  platform::TestTempDir dir_;
+  std::unique_ptr<LeveledCompactor> compactor_ =
+      *NewLeveledCompactor(nullptr, nullptr, {20, 60, 240}, nullptr);
+  std::string dir_block_;
+  std::map<std::string, answer> golden_;
+  BlockMeta goldenMeta_;
+};
+
+// Where the damage is reported: a series entry when a query reads it, through the set's Err; the
+// table of contents when the block opens. Both name the index file and the section.
+TEST_F(BlockDamageTest, IndexDamageReachesTheCallerNamingTheFile) {
+  const std::string path = platform::JoinPath(dir_block_, kIndexFilename);
+  const std::string good = *platform::ReadFile(path);
+  // The second position of the table of contents: the first series entry, whose payload follows a
+  // one-byte length.
+  const size_t toc = good.size() - 52;
+  const uint64_t series = decbuf(std::string_view(good).substr(toc + 8, 8)).be64();
+  std::string bad = good;
+  bad[series + 2] = static_cast<char>(bad[series + 2] ^ 0x10);
+  ASSERT_FALSE(platform::WriteFile(path, bad));
+  {
+    Result<std::shared_ptr<Block>> b = OpenBlock(dir_block_, nullptr);
+    ASSERT_TRUE(b.has_value()) << b.error().message();
+    const answer a = selectAnswer(**b, selections().front(), kMinT, kMaxT);
+    EXPECT_EQ(a.text, "");
+    EXPECT_THAT(a.err, ::testing::StartsWith(platform::Format(
+                           "checksum mismatch of series at offset %d of %s: ", series, path)));
+    EXPECT_FALSE((*b)->Close());
+  }
+
+  bad = good;
+  bad[toc + 3] = static_cast<char>(bad[toc + 3] ^ 0x01);
+  ASSERT_FALSE(platform::WriteFile(path, bad));
+  Result<std::shared_ptr<Block>> b = OpenBlock(dir_block_, nullptr);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_THAT(b.error().message(),
+              ::testing::StartsWith(platform::Format(
+                  "read TOC: checksum mismatch of table of contents at offset %d of %s: ", toc, path)));
+  EXPECT_EQ(testutil::MappingsOf(dir_block_), 0);
+}
+
+TEST_F(BlockDamageTest, IndexFlipsFailOrChangeNothing) {
+  const tally t = Checked(kIndexFilename);
+  // The checksums catch nearly every flip; only the format byte and the padding go unread.
+  EXPECT_GT(t.openErr + t.queryErr, 10 * t.identical);
+}
+
+TEST_F(BlockDamageTest, ChunkFlipsFailOrChangeNothing) {
+  Result<std::vector<platform::DirEntry>> segs = platform::ListDir(chunkDir(dir_block_));
+  ASSERT_TRUE(segs.has_value());
+  ASSERT_FALSE(segs->empty());
+  for (const platform::DirEntry& e : *segs) {
+    const tally t = Checked(platform::JoinPath(kChunksDirname, e.name));
+    EXPECT_GT(t.queryErr, 10 * t.identical);
+  }
+}
+
+TEST_F(BlockDamageTest, TombstoneFlipsFailOrChangeNothing) {
+  const tally t = Checked(kTombstonesFilename);
+  // The header is checked and the file's checksum covers every record: every flip fails the open.
+  EXPECT_GT(t.openErr, 0);
+  EXPECT_EQ(t.queryErr + t.identical, 0);
+}
+
+TEST_F(BlockDamageTest, MetaFileFlipsFailOrChangeOnlyTheMeta) {
+  const tally t = Checked(kMetaFilename);
+  EXPECT_GT(t.openErr, 0);
+}
+
+}  // namespace
+}  // namespace quildra
