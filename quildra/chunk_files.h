@@ -56,6 +56,17 @@ class ChunkReader {
   virtual Error Close() = 0;
 };
 
+// A chunk reader whose chunks may take more samples after their metas were read (a head's open
+// chunk). A writer that copies such chunks into a block reads them through ChunkAsOf, so that each
+// holds what the meta in hand describes.
+class growingChunkReader {
+ public:
+  virtual ~growingChunkReader() = default;
+  // The chunk at ref with its samples up to maxt only (the MaxTime of the meta that named it), fixed
+  // when it is returned: later appends do not reach it.
+  virtual Result<std::shared_ptr<chunks::Chunk>> ChunkAsOf(uint64_t ref, int64_t maxt) = 0;
+};
+
 inline constexpr uint32_t kMagicChunks = 0x85BD40DD;
 inline constexpr uint8_t kChunksFormatV1 = 1;
 inline constexpr int64_t kChunkHeaderSize = 8;

@@ -278,7 +278,10 @@ bool compactionSeriesSet::Next() {
     });
   }
   for (ChunkMeta& c : c_) {
-    Result<std::shared_ptr<chunks::Chunk>> chk = chunks_.Chunk(c.Ref);
+    // A chunk that took samples since its meta was read would carry them past the meta's bounds,
+    // where neither the cut to the range nor the deletions look.
+    Result<std::shared_ptr<chunks::Chunk>> chk =
+        growing_ != nullptr ? growing_->ChunkAsOf(c.Ref, c.MaxTime) : chunks_.Chunk(c.Ref);
     if (!chk) {
       err_ = platform::Wrapf(chk.error(), "chunk %d not found", c.Ref);
       return false;

@@ -35,13 +35,18 @@ class compactionSet {
   virtual bool Next() = 0;
 };
 
-// The series of one block. A chunk that lies wholly inside one deleted interval is left out. The
-// readers are not owned and must outlive the set; the loaded chunks view the chunk reader's memory.
+// The series of one block. A chunk that lies wholly inside one deleted interval is left out; each
+// chunk holds what its meta describes, also from a reader whose chunks may grow. The readers are not
+// owned and must outlive the set; the loaded chunks view the chunk reader's memory.
 class compactionSeriesSet final : public compactionSet {
  public:
   compactionSeriesSet(const IndexReader& index, ChunkReader& chunks, const TombstoneReader& tombstones,
                       std::unique_ptr<Postings> p)
-      : p_(std::move(p)), index_(index), chunks_(chunks), tombstones_(tombstones) {}
+      : p_(std::move(p)),
+        index_(index),
+        chunks_(chunks),
+        growing_(dynamic_cast<growingChunkReader*>(&chunks)),
+        tombstones_(tombstones) {}
 
   compactionSeries At() override { return {l_, c_, intervals_}; }
   // The series' error, else the postings'.
@@ -52,6 +57,7 @@ class compactionSeriesSet final : public compactionSet {
   std::unique_ptr<Postings> p_;
   const IndexReader& index_;
   ChunkReader& chunks_;
+  growingChunkReader* growing_;  // chunks_, when its chunks may grow; else null
   const TombstoneReader& tombstones_;
 
   labels::Labels l_;

@@ -361,6 +361,102 @@ TEST_F(CompactTest, WriteOfAHeadRangeLeavesTheNextWindowToTheHead) {
   EXPECT_FALSE((*b)->Close());
 }
 
+// A head read for writing a block while a commit lands between a series' chunk metas and its chunks:
+// the commit follows the reading of each series' metas.
+class commitAfterSeries final : public BlockReader {
+ public:
+  commitAfterSeries(BlockReader& b, Head& h, int64_t t) : b_(b), h_(h), t_(t) {}
+
+  Result<std::unique_ptr<ChunkReader>> Chunks() override { return b_.Chunks(); }
+  Result<std::unique_ptr<TombstoneReader>> Tombstones() override { return b_.Tombstones(); }
+  Result<std::unique_ptr<IndexReader>> Index() override {
+    Result<std::unique_ptr<IndexReader>> ir = b_.Index();
+    if (!ir) return ir;
+    return std::unique_ptr<IndexReader>(std::make_unique<index>(std::move(*ir), h_, t_));
+  }
+
+ private:
+  class index final : public IndexReader {
+   public:
+    index(std::unique_ptr<IndexReader> ir, Head& h, int64_t t) : ir_(std::move(ir)), h_(h), t_(t) {}
+    Error Close() override { return ir_->Close(); }
+    Result<std::vector<std::vector<std::string>>> LabelIndices() const override { return ir_->LabelIndices(); }
+    Result<std::unique_ptr<StringTuples>> LabelValues(const std::vector<std::string>& names) const override {
+      return ir_->LabelValues(names);
+    }
+    Result<std::unique_ptr<quildra::Postings>> Postings(std::string_view name,
+                                                        std::string_view value) const override {
+      return ir_->Postings(name, value);
+    }
+    Error Series(uint64_t ref, labels::Labels* lset, std::vector<ChunkMeta>* chks) const override {
+      Error err = ir_->Series(ref, lset, chks);
+      if (!err) {
+        std::unique_ptr<Appender> app = h_.Appender();
+        EXPECT_FALSE(app->AddFast(ref, t_, -1));
+        EXPECT_FALSE(app->Commit());
+      }
+      return err;
+    }
+    std::unique_ptr<quildra::Postings> SortedPostings(std::unique_ptr<quildra::Postings> p) const override {
+      return ir_->SortedPostings(std::move(p));
+    }
+    Result<StringSet> Symbols() const override { return ir_->Symbols(); }
+
+   private:
+    std::unique_ptr<IndexReader> ir_;
+    Head& h_;
+    int64_t t_;
+  };
+
+  BlockReader& b_;
+  Head& h_;
+  int64_t t_;
+};
+
+// The open chunk takes a sample above the written range after its meta was read (persisting a range
+// seals only below its end; a snapshot of the whole head seals nothing): the block holds what the meta
+// described, inside its range, and the late sample stays in the head alone.
+TEST_F(CompactTest, ASampleCommittedWhileTheHeadIsWrittenStaysOutOfTheBlock) {
+  struct {
+    const char* name;
+    bool whole;  // the whole head, as a snapshot writes it; else the range [0, 1000)
+    int64_t late;
+  } cases[] = {
+      {"range, late sample above the range", false, 1200},
+      {"range, late sample at the range's end", false, 1000},
+      {"whole head, late sample above the newest", true, 600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::TestTempDir dest;
+    auto h = NewHead(nullptr, nullptr, nullptr, 1000);
+    ASSERT_TRUE(h.has_value()) << h.error().message();
+    std::unique_ptr<Appender> app = (*h)->Appender();
+    ASSERT_TRUE(app->Add(L("a"), 100, 1));
+    ASSERT_TRUE(app->Add(L("a"), 500, 2));
+    ASSERT_FALSE(app->Commit());
+
+    rangeHead r(h->get(), 0, 1000);
+    BlockReader& src = c.whole ? static_cast<BlockReader&>(**h) : r;
+    const int64_t maxt = c.whole ? (*h)->MaxTime() + 1 : 1000;
+    commitAfterSeries racing(src, **h, c.late);
+    ASSERT_FALSE(compactor_->Write(dest.path(), racing, 0, maxt));
+
+    auto dirs = blockDirs(dest.path());
+    ASSERT_TRUE(dirs.has_value());
+    ASSERT_EQ(dirs->size(), 1u);
+    auto b = OpenBlock((*dirs)[0], nullptr);
+    ASSERT_TRUE(b.has_value()) << b.error().message();
+    auto series = testutil::ReadAll(**b);
+    ASSERT_TRUE(series.has_value()) << series.error().message();
+    EXPECT_EQ(*series, (std::vector<ReadSeries>{{L("a"), {ReadChunk{100, 500, {{100, 1}, {500, 2}}}}}}));
+    EXPECT_EQ((*b)->Meta().Stats.NumSamples, 2u);
+    EXPECT_FALSE((*b)->Close());
+    // The head has taken the late sample.
+    EXPECT_EQ((*h)->MaxTime(), c.late);
+  }
+}
+
 TEST_F(CompactTest, FailedWriteLeavesNoDirectoryAndCountsTheFailure) {
   testutil::MemBlock head({{L("a"), {{{1, 1}}}}, {L("b"), {{{2, 2}}, {{3, 3}}}}});
   head.FailChunk(2ull << 16 | 1);

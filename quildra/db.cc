@@ -205,11 +205,22 @@ class DB::dbAppender final : public quildra::Appender {
  public:
   dbAppender(std::unique_ptr<quildra::Appender> app, DB* db) : app_(std::move(app)), db_(db) {}
 
-  Result<uint64_t> Add(const labels::Labels& l, int64_t t, double v) override { return app_->Add(l, t, v); }
-  Error AddFast(uint64_t ref, int64_t t, double v) override { return app_->AddFast(ref, t, v); }
+  // Once Close has begun the appender takes nothing, also when it was taken before.
+  Result<uint64_t> Add(const labels::Labels& l, int64_t t, double v) override {
+    if (db_->closing_) return platform::Fail(ErrClosing);
+    return app_->Add(l, t, v);
+  }
+  Error AddFast(uint64_t ref, int64_t t, double v) override {
+    if (db_->closing_) return ErrClosing;
+    return app_->AddFast(ref, t, v);
+  }
   Error Rollback() override { return app_->Rollback(); }
 
   Error Commit() override {
+    if (db_->closing_) {
+      (void)app_->Rollback();
+      return ErrClosing;
+    }
     Error err = app_->Commit();
     if (db_->headSpansMoreThan(db_->head_->chunkRange)) db_->trigger();
     return err;

@@ -1,15 +1,21 @@
 // The database persisting and truncating its head while appenders are open.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/test_temp_dir.h"
 #include "quildra/compact.h"
 #include "quildra/db.h"
 #include "quildra/errors.h"
+#include "quildra/files.h"
+#include "quildra/querier.h"
+#include "quildra/wal_format.h"
 
 namespace quildra {
 namespace {
@@ -117,6 +123,300 @@ TEST(DBHead, EmptyLabelSetIsPersistedAndCompacted) {
   const uint64_t persistedTimes = static_cast<uint64_t>((blocks.back()->Meta().MaxTime + 49) / 50);
   EXPECT_EQ(inBlocks, 2 * persistedTimes);
   EXPECT_EQ(read(*db, "base").size(), 41u);
+}
+
+// Each (series, time) read from a querier over everything, with how often it was read.
+using sampleCounts = std::map<std::pair<std::string, int64_t>, int>;
+
+void countSamples(Querier& q, sampleCounts& out) {
+  std::unique_ptr<SeriesSet> ss = q.Select({labels::NewPrefixMatcher("s", "")});
+  while (ss->Next()) {
+    const std::string name(ss->At()->Labels().Get("s"));
+    std::shared_ptr<SeriesIterator> it = ss->At()->Iterator();
+    while (it->Next()) out[{name, it->At().first}]++;
+    EXPECT_FALSE(it->Err()) << it->Err().message();
+  }
+  EXPECT_FALSE(ss->Err()) << ss->Err().message();
+}
+
+// What a querier of db over all time reads.
+sampleCounts everySample(DB& db) {
+  sampleCounts got;
+  Result<std::unique_ptr<Querier>> q =
+      db.Querier(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+  EXPECT_TRUE(q) << q.error().message();
+  if (!q) return got;
+  countSamples(**q, got);
+  EXPECT_FALSE((*q)->Close());
+  return got;
+}
+
+// Every block of dir holds samples of its own range only; gives what the blocks hold together.
+sampleCounts blockSamples(const std::string& dir) {
+  sampleCounts all;
+  Result<std::vector<std::string>> dirs = blockDirs(dir);
+  EXPECT_TRUE(dirs) << dirs.error().message();
+  if (!dirs) return all;
+  for (const std::string& d : *dirs) {
+    Result<std::shared_ptr<Block>> b = OpenBlock(d, nullptr);
+    EXPECT_TRUE(b) << b.error().message();
+    if (!b) continue;
+    const BlockMeta m = (*b)->Meta();
+    Result<std::unique_ptr<Querier>> q =
+        NewBlockQuerier(**b, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+    EXPECT_TRUE(q) << q.error().message();
+    if (q) {
+      sampleCounts in;
+      countSamples(**q, in);
+      for (const auto& [k, n] : in) {
+        EXPECT_TRUE(m.MinTime <= k.second && k.second < m.MaxTime)
+            << d << " [" << m.MinTime << ", " << m.MaxTime << ") holds " << k.first << "@" << k.second;
+        all[k] += n;
+      }
+      EXPECT_FALSE((*q)->Close());
+    }
+    EXPECT_FALSE((*b)->Close());
+  }
+  return all;
+}
+
+// Whether got holds every committed sample exactly once and nothing else.
+void expectEachOnce(const sampleCounts& got, const std::set<std::pair<std::string, int64_t>>& committed,
+                    const std::string& where) {
+  int twice = 0, extra = 0, missing = 0;
+  for (const auto& [k, n] : got) {
+    if (n > 1) twice++;
+    if (!committed.contains(k)) extra++;
+  }
+  for (const auto& k : committed) {
+    if (!got.contains(k)) missing++;
+  }
+  EXPECT_EQ(twice, 0) << where << ": samples read more than once";
+  EXPECT_EQ(extra, 0) << where << ": samples never committed";
+  EXPECT_EQ(missing, 0) << where << ": committed samples lost";
+}
+
+// Commits above the range being persisted race the persisting and snapshots. Sparse series take one
+// sample per range each, so their open chunks reach across many ranges: once a range is sealed for
+// persisting (the writer waits for that, and goes on when it is late), they take their next sample,
+// above the range, some commits later. Dense series take a sample in every commit, above the end of
+// any snapshot being written. Every block holds samples of its own range only, and each committed
+// sample is read exactly once, before and after a reopen; each snapshot holds no sample twice and
+// none that was not committed.
+TEST(DBHead, CommitsAboveAPersistedRangeAreStoredOnce) {
+  platform::TestTempDir tmp;
+  constexpr int kSparse = 400;
+  constexpr int kDense = 50;
+  // Commits after the seal before the sparse one, varied from range to range (writing a range
+  // begins a few milliseconds after its seal).
+  constexpr int64_t kMinDelay = 10;
+  constexpr int64_t kDelays = 80;
+  constexpr int64_t kWidth = 100;  // the smallest block range (options())
+  constexpr int64_t kFirst = kWidth / 2 + 2;  // the phase of the first sparse commit
+  constexpr int64_t kEnd = 40 * kWidth;
+  const labels::Labels driver = labels::FromStrings("s", "driver");
+  std::vector<labels::Labels> sparse;
+  for (int i = 0; i < kSparse; i++) sparse.push_back(labels::FromStrings("s", std::to_string(i)));
+  // Dense series take a sample in every commit: while a snapshot writes the head (sealing nothing),
+  // their open chunks take samples above its end.
+  std::vector<labels::Labels> dense;
+  for (int i = 0; i < kDense; i++) dense.push_back(labels::FromStrings("s", "d" + std::to_string(i)));
+  std::set<std::pair<std::string, int64_t>> committed;
+  std::vector<std::string> snaps;
+  {
+    std::unique_ptr<DB> db = open(tmp.path());
+    ASSERT_NE(db, nullptr);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      int64_t sparseAt = kFirst;
+      for (int64_t t = 0; t < kEnd; t++) {
+        const int64_t phase = t % kWidth, start = t - phase;
+        if (phase == kFirst && start >= 2 * kWidth) {
+          // The range before this one is being persisted (or soon will be).
+          for (int spins = 0; spins < 1000000 && db->Head().commitFloor.load() < start; spins++) {
+            std::this_thread::yield();
+          }
+          if (sparseAt < t) sparseAt = t + kMinDelay + (start / kWidth) * 7 % kDelays;
+        }
+        auto app = db->Appender();
+        std::vector<const labels::Labels*> batch = {&driver};
+        for (const labels::Labels& l : dense) batch.push_back(&l);
+        if (t == sparseAt) {
+          for (const labels::Labels& l : sparse) batch.push_back(&l);
+        }
+        for (const labels::Labels* l : batch) EXPECT_TRUE(app->Add(*l, t, static_cast<double>(t)));
+        const Error err = app->Commit();
+        EXPECT_FALSE(err) << err.message();
+        if (err) continue;
+        for (const labels::Labels* l : batch) committed.insert({std::string(l->Get("s")), t});
+      }
+      done = true;
+    });
+    for (int round = 0; !done; round++) {
+      auto [changes, err] = db->compact();
+      EXPECT_FALSE(err) << err.message();
+      if (round % 4 == 0 && snaps.size() < 12) {
+        snaps.push_back(tmp.Join("snap" + std::to_string(round)));
+        EXPECT_FALSE(db->Snapshot(snaps.back()));
+      }
+    }
+    writer.join();
+    auto [changes, err] = db->compact();
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_GT(db->Blocks().size(), 3u);
+
+    expectEachOnce(everySample(*db), committed, "before reopen");
+    ASSERT_FALSE(db->Close());
+  }
+  // Blocks and snapshots read on their own: each sample of a block lies in its range.
+  blockSamples(tmp.path());
+  for (const std::string& snap : snaps) {
+    SCOPED_TRACE(snap);
+    for (const auto& [k, n] : blockSamples(snap)) {
+      EXPECT_EQ(n, 1) << k.first << "@" << k.second;
+      EXPECT_TRUE(committed.contains(k)) << k.first << "@" << k.second;
+    }
+  }
+  std::unique_ptr<DB> db = open(tmp.path());
+  ASSERT_NE(db, nullptr);
+  expectEachOnce(everySample(*db), committed, "after reopen");
+}
+
+// An appender taken before Close fails once Close has begun, with ErrClosing, and stores nothing.
+TEST(DBHead, AppenderTakenBeforeCloseFailsWithErrClosing) {
+  platform::TestTempDir tmp;
+  {
+    std::unique_ptr<DB> db = open(tmp.path());
+    ASSERT_NE(db, nullptr);
+    std::unique_ptr<Appender> used = db->Appender();
+    const Result<uint64_t> ref = used->Add(labels::FromStrings("s", "before"), 10, 1);
+    ASSERT_TRUE(ref);
+    std::unique_ptr<Appender> unused = db->Appender();
+    ASSERT_FALSE(db->Close());
+
+    const Result<uint64_t> add = used->Add(labels::FromStrings("s", "after"), 20, 1);
+    ASSERT_FALSE(add);
+    EXPECT_EQ(add.error(), ErrClosing);
+    EXPECT_EQ(used->AddFast(*ref, 30, 1), ErrClosing);
+    EXPECT_EQ(used->Commit(), ErrClosing);
+    const Result<uint64_t> add2 = unused->Add(labels::FromStrings("s", "after"), 20, 1);
+    ASSERT_FALSE(add2);
+    EXPECT_EQ(add2.error(), ErrClosing);
+    EXPECT_EQ(unused->Commit(), ErrClosing);
+  }
+  std::unique_ptr<DB> db = open(tmp.path());
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(read(*db, "before"), samples{});
+  EXPECT_EQ(read(*db, "after"), samples{});
+}
+
+// The series and samples that a querier over everything selects by the label b, in order.
+std::vector<std::pair<labels::Labels, samples>> readByB(Querier& q) {
+  std::vector<std::pair<labels::Labels, samples>> res;
+  std::unique_ptr<SeriesSet> ss = q.Select({labels::NewPrefixMatcher("b", "")});
+  while (ss->Next()) {
+    samples got;
+    std::shared_ptr<SeriesIterator> it = ss->At()->Iterator();
+    while (it->Next()) got.push_back(it->At());
+    EXPECT_FALSE(it->Err()) << it->Err().message();
+    res.emplace_back(ss->At()->Labels(), std::move(got));
+  }
+  EXPECT_FALSE(ss->Err()) << ss->Err().message();
+  return res;
+}
+
+// Logs written before appenders refused them hold series whose label sets repeat a name or have an
+// empty name. The index holds such sets, so replay keeps them with their samples, and they are
+// persisted and read back from blocks like any other; only sets an index cannot hold (a label
+// twice, a label that is the all-series key) are skipped. Appenders go on refusing all of them.
+TEST(DBHead, ReplayKeepsLoggedSeriesThatAppendersRefuse) {
+  const auto raw = [](std::vector<labels::Label> ls) {
+    labels::Labels out;
+    for (labels::Label& l : ls) out.push_back(std::move(l));
+    return out;
+  };
+  const labels::Labels nameTwice = raw({{"a", "1"}, {"a", "2"}, {"b", "x"}});
+  const labels::Labels emptyName = raw({{"", "x"}, {"b", "y"}});
+  const labels::Labels plain = labels::FromStrings("b", "z");
+  const std::vector<RefSeries> series = {
+      {1, nameTwice},
+      {2, emptyName},
+      {3, raw({{"a", "1"}, {"a", "1"}, {"b", "w"}})},  // one label twice: no index holds it
+      {4, raw({{"", ""}, {"b", "v"}})},                // the all-series key as a label
+      {5, plain},
+  };
+  std::vector<RefSample> logged;
+  samples want;
+  for (int64_t t = 0; t <= 400; t += 10) {
+    for (uint64_t ref = 1; ref <= 5; ref++) logged.push_back(RefSample{ref, t, static_cast<double>(t), nullptr});
+    want.push_back({t, static_cast<double>(t)});
+  }
+  platform::TestTempDir tmp;
+  ASSERT_FALSE(platform::MkdirAll(tmp.Join("wal"), 0777));
+  std::string segment;
+  const auto put = [&segment](const walByteBuffer& b) {
+    const std::vector<uint8_t> e = b.bytes();
+    segment.append(e.begin(), e.end());
+  };
+  const auto header = segmentHeader();
+  segment.assign(header.begin(), header.end());
+  walByteBuffer b;
+  encodeSeries(&b, series);
+  put(b);
+  b.reset();
+  encodeSamples(&b, logged);
+  put(b);
+  ASSERT_FALSE(platform::WriteFile(platform::JoinPath(tmp.Join("wal"), "000001"), segment));
+
+  const std::vector<std::pair<labels::Labels, samples>> expected = {
+      {emptyName, want}, {nameTwice, want}, {plain, want}};
+  {
+    std::unique_ptr<DB> db = open(tmp.path());
+    ASSERT_NE(db, nullptr);
+    Result<std::unique_ptr<Querier>> q = db->Querier(std::numeric_limits<int64_t>::min(), 1 << 20);
+    ASSERT_TRUE(q) << q.error().message();
+    EXPECT_EQ(readByB(**q), expected) << "from the replayed head";
+    EXPECT_FALSE((*q)->Close());
+
+    auto app = db->Appender();
+    for (const labels::Labels& l : {nameTwice, emptyName}) {
+      const Result<uint64_t> ref = app->Add(l, 500, 1);
+      ASSERT_FALSE(ref) << l.String();
+      EXPECT_EQ(Cause(ref.error()), errInvalidLabelSet);
+    }
+    ASSERT_FALSE(app->Rollback());
+
+    auto [changes, err] = db->compact();
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_FALSE(db->Blocks().empty());
+    ASSERT_FALSE(db->Close());
+  }
+  std::unique_ptr<DB> db = open(tmp.path());
+  ASSERT_NE(db, nullptr);
+  const std::vector<std::shared_ptr<Block>> blocks = db->Blocks();
+  ASSERT_FALSE(blocks.empty());
+  Result<std::unique_ptr<Querier>> bq = NewBlockQuerier(*blocks.front(), std::numeric_limits<int64_t>::min(),
+                                                       std::numeric_limits<int64_t>::max());
+  ASSERT_TRUE(bq) << bq.error().message();
+  const std::vector<std::pair<labels::Labels, samples>> inBlock = readByB(**bq);
+  EXPECT_FALSE((*bq)->Close());
+  ASSERT_EQ(inBlock.size(), 3u);
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(inBlock[i].first, expected[i].first);
+    EXPECT_FALSE(inBlock[i].second.empty()) << inBlock[i].first.String();
+  }
+  // Label values of an index that holds such sets.
+  Result<std::unique_ptr<IndexReader>> ir = blocks.front()->Index();
+  ASSERT_TRUE(ir) << ir.error().message();
+  Result<std::unique_ptr<Postings>> p = (*ir)->Postings("a", "2");
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(ExpandPostings(**p).first.size(), 1u);
+  EXPECT_FALSE((*ir)->Close());
+
+  Result<std::unique_ptr<Querier>> q = db->Querier(std::numeric_limits<int64_t>::min(), 1 << 20);
+  ASSERT_TRUE(q) << q.error().message();
+  EXPECT_EQ(readByB(**q), expected) << "from blocks and head after reopen";
+  EXPECT_FALSE((*q)->Close());
 }
 
 }  // namespace

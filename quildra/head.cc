@@ -79,6 +79,21 @@ size_t usableProcessors() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Whether a block's index can hold l, as replay asks of logged series: names in order, a name
+// repeated only with other values, and no label that is the all-series key (empty name and value).
+// A label twice, or that key, would file the series twice in one postings list. Appenders refuse
+// more (validateLabelSet); logs written before they did hold such sets.
+bool indexCanHold(const labels::Labels& l) {
+  for (size_t i = 0; i < l.size(); i++) {
+    if (l[i].Name == allPostingsKey.Name && l[i].Value == allPostingsKey.Value) return false;
+    if (i > 0 && l[i].Name < l[i - 1].Name) return false;
+    for (size_t j = i; j-- > 0 && l[j].Name == l[i].Name;) {
+      if (l[j].Value == l[i].Value) return false;
+    }
+  }
+  return true;
+}
+
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
@@ -217,8 +232,8 @@ Error Head::ReadWAL() {
         badSeries++;  // one reference, two label sets: keep the first
         continue;
       }
-      // A set that no block could hold (logged by an older build) would fail every persisting.
-      if (validateLabelSet(rs.Labels)) {
+      // A set that no block could hold would fail every persisting.
+      if (!indexCanHold(rs.Labels)) {
         badSeries++;
         continue;
       }

@@ -116,13 +116,13 @@ Error headAppender::add(memSeries* s, int64_t t, double v, bool created) {
 Result<uint64_t> headAppender::Add(const labels::Labels& l, int64_t t, double v) {
   if (done_) return platform::Fail(errAppenderFinished);
   if (t < mint_) return platform::Fail(ErrOutOfBounds);
+  // Also a stored set: replay keeps logged sets that appenders refuse.
+  if (Error err = validateLabelSet(l)) return platform::Fail(err);
   const uint64_t hash = l.Hash();
   for (;;) {
     std::shared_ptr<memSeries> s = head_->series.getByHash(hash, l);
     bool created = false;
     if (!s) {
-      // Only a new set is checked: a stored one passed when it was created.
-      if (Error err = validateLabelSet(l)) return platform::Fail(err);
       std::tie(s, created) = head_->getOrCreate(hash, l);
       if (!s) return platform::Fail(errSeriesIDsExhausted);
     }

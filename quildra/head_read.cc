@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "quildra/chunks/xor.h"
 #include "quildra/errors.h"
 #include "quildra/head.h"
 
@@ -64,6 +65,35 @@ class safeChunk final : public chunks::Chunk {
   mutable std::vector<uint8_t> copy_;
   mutable std::span<const uint8_t> bytes_;
   mutable int numSamples_ = 0;
+};
+
+// A head chunk fixed as of a time: what ChunkAsOf hands out. It reads a chunk that no append reaches
+// any more: a closed head chunk in place, or a copy of its own (held in bytes_ when it views them).
+class frozenChunk final : public chunks::Chunk {
+ public:
+  explicit frozenChunk(std::shared_ptr<chunks::Chunk> c) : c_(std::move(c)) {}
+  // A chunk of encoding e over a copy of b.
+  static Result<std::shared_ptr<chunks::Chunk>> copyOf(chunks::Pool& pool, chunks::Encoding e,
+                                                      std::span<const uint8_t> b) {
+    auto f = std::make_shared<frozenChunk>(nullptr);
+    f->bytes_.assign(b.begin(), b.end());
+    Result<std::shared_ptr<chunks::Chunk>> c = pool.Get(e, f->bytes_);
+    if (!c) return c;
+    f->c_ = std::move(*c);
+    return std::shared_ptr<chunks::Chunk>(std::move(f));
+  }
+
+  Result<std::unique_ptr<chunks::Appender>> Appender() override {
+    return platform::Fail(chunks::ErrReadOnlyChunk);
+  }
+  std::span<const uint8_t> Bytes() const override { return c_->Bytes(); }
+  chunks::Encoding Encoding() const override { return c_->Encoding(); }
+  std::unique_ptr<chunks::Iterator> Iterator() const override { return c_->Iterator(); }
+  int NumSamples() const override { return c_->NumSamples(); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  std::shared_ptr<chunks::Chunk> c_;
 };
 
 class headIndexReader final : public IndexReader {
@@ -150,9 +180,39 @@ class headIndexReader final : public IndexReader {
   int64_t maxt_;
 };
 
-class headChunkReader final : public ChunkReader {
+class headChunkReader final : public ChunkReader, public growingChunkReader {
  public:
   headChunkReader(Head* head, int64_t mint, int64_t maxt) : head_(head), mint_(mint), maxt_(maxt) {}
+
+  Result<std::shared_ptr<chunks::Chunk>> ChunkAsOf(uint64_t ref, int64_t maxt) override {
+    const auto [sid, cid] = unpackChunkID(ref);
+    std::shared_ptr<memSeries> s = head_->series.getByID(sid);
+    if (!s) return platform::Fail(ErrNotFound);
+    std::unique_ptr<chunks::Iterator> it;
+    {
+      std::lock_guard sl(s->mtx);
+      const memChunk* c = held(*s, cid);
+      if (c == nullptr) return platform::Fail(ErrNotFound);
+      if (c->maxTime <= maxt) {
+        // All its samples: a closed chunk is read in place, the open one copied as it is now.
+        if (c != s->head()) return std::shared_ptr<chunks::Chunk>(std::make_shared<frozenChunk>(c->chunk));
+        if (pool_ == nullptr) pool_ = chunks::NewPool();
+        return frozenChunk::copyOf(*pool_, c->chunk->Encoding(), c->chunk->Bytes());
+      }
+      // It took samples past maxt: those up to maxt are encoded anew, from a view of the chunk as it
+      // is now that is read without the lock.
+      it = s->iterator(static_cast<int64_t>(cid));
+    }
+    std::shared_ptr<chunks::XORChunk> nc = chunks::NewXORChunk();
+    Result<std::unique_ptr<chunks::Appender>> app = nc->Appender();
+    if (!app) return platform::Fail(app.error());
+    while (it->Next() && it->At().first <= maxt) {
+      if (Error err = (*app)->Append(it->At().first, it->At().second)) return platform::Fail(err);
+    }
+    if (Error err = it->Err()) return platform::Fail(err);
+    if (nc->NumSamples() == 0) return platform::Fail(ErrNotFound);
+    return std::shared_ptr<chunks::Chunk>(std::make_shared<frozenChunk>(std::move(nc)));
+  }
 
   Result<std::shared_ptr<chunks::Chunk>> Chunk(uint64_t ref) override {
     const auto [sid, cid] = unpackChunkID(ref);
@@ -161,11 +221,8 @@ class headChunkReader final : public ChunkReader {
     std::shared_ptr<chunks::Chunk> chunk;
     {
       std::lock_guard sl(s->mtx);
-      // A chunk dropped by a collection since the reference was handed out is not found.
-      const memChunk* c = s->chunk(static_cast<int64_t>(cid));
-      if (c == nullptr || !c->chunk || c->minTime > maxt_ || c->maxTime < mint_) {
-        return platform::Fail(ErrNotFound);
-      }
+      const memChunk* c = held(*s, cid);
+      if (c == nullptr) return platform::Fail(ErrNotFound);
       chunk = c->chunk;
     }
     return std::shared_ptr<chunks::Chunk>(std::make_shared<safeChunk>(std::move(chunk), std::move(s), cid));
@@ -174,9 +231,18 @@ class headChunkReader final : public ChunkReader {
   Error Close() override { return Error(); }
 
  private:
+  // Chunk cid of s when s still holds it (a collection may have dropped it since the reference was
+  // handed out) and it overlaps the reader's range; else null. s's mutex held.
+  const memChunk* held(memSeries& s, uint64_t cid) const {
+    const memChunk* c = s.chunk(static_cast<int64_t>(cid));
+    if (c == nullptr || !c->chunk || c->minTime > maxt_ || c->maxTime < mint_) return nullptr;
+    return c;
+  }
+
   Head* head_;
   int64_t mint_;
   int64_t maxt_;
+  std::unique_ptr<chunks::Pool> pool_;  // made by the first copy ChunkAsOf takes
 };
 
 // The head's tombstones as a reader: the map that was current when the reader was made.

@@ -1338,25 +1338,53 @@ TEST(HeadAppender, RefusesLabelSetsAnIndexCannotHold) {
   EXPECT_EQ(ExpandPostings(*ir->SortedPostings(std::move(*all))).first.size(), 1u);
 }
 
-TEST(HeadReplay, SkipsLabelSetsAnIndexCannotHold) {
+// Replay keeps the logged series whose sets an index holds although appenders refuse them (a name
+// twice, an empty name), with their samples; it skips and counts only those no index can hold.
+TEST(HeadReplay, KeepsLoggedSetsAnIndexHoldsAndSkipsTheOthers) {
+  const auto raw = [](std::vector<labels::Label> ls) {
+    labels::Labels out;
+    for (labels::Label& l : ls) out.push_back(std::move(l));
+    return out;
+  };
+  struct {
+    labels::Labels l;
+    bool kept;
+  } cases[] = {
+      {raw({{"a", "1"}, {"a", "2"}, {"b", "x"}}), true},
+      {raw({{"", "x"}, {"b", "y"}}), true},
+      {FromStrings("a", "ok"), true},
+      {raw({{"__name__", "m"}, {"b", "1"}, {"a", "2"}}), false},  // unsorted
+      {raw({{"a", "1"}, {"a", "1"}}), false},                     // one label twice
+      {raw({{"", ""}, {"b", "z"}}), false},                       // the all-series key as a label
+  };
   std::vector<memoryWAL::batch> entries;
   std::vector<RefSeries> series;
   std::vector<RefSample> samples;
   uint64_t ref = 1;
-  for (const auto& [name, l] : invalidLabelSets()) {
-    series.push_back(RefSeries{ref, l});
+  for (const auto& c : cases) {
+    series.push_back(RefSeries{ref, c.l});
     samples.push_back(RefSample{ref, 10, 1, nullptr});
     ref++;
   }
-  series.push_back(RefSeries{ref, FromStrings("a", "ok")});
-  samples.push_back(RefSample{ref, 10, 1, nullptr});
   entries.emplace_back(series);
   entries.emplace_back(samples);
   auto log = std::make_shared<captureLogger>();
   auto h = newHead(1000, std::make_unique<memoryWAL>(std::move(entries)), log);
   ASSERT_FALSE(h->ReadWAL());
-  for (uint64_t r = 1; r < ref; r++) EXPECT_EQ(h->series.getByID(r), nullptr) << r;
-  EXPECT_NE(h->series.getByID(ref), nullptr);
+  ref = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.l.String());
+    const std::shared_ptr<memSeries> s = h->series.getByID(ref++);
+    if (!c.kept) {
+      EXPECT_EQ(s, nullptr);
+      continue;
+    }
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->lset.Equals(c.l));
+    std::lock_guard sl(s->mtx);
+    ASSERT_EQ(s->chunks.size(), 1u);
+    EXPECT_EQ(s->chunks[0].maxTime, 10);
+  }
   bool warned = false;
   for (const auto& r : log->records) {
     if (r.size() >= 6 && r[3] == "invalid series references in WAL") warned = r[5] == "3";
