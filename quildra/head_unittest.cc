@@ -930,6 +930,46 @@ TEST(HeadReaders, ServeWhatABlockServes) {
   EXPECT_EQ(chks[0].MinTime, 700);
 }
 
+// The label tables rebuilt by a collection hold the all-series pair of the postings, which the
+// readers do not list as a label; a real value of the empty name (a label set replayed from an old
+// log) still is.
+TEST(HeadReaders, AllSeriesPairIsNoLabel) {
+  struct tc {
+    std::string name;
+    std::vector<labels::Labels> series;
+    std::set<std::vector<std::string>> names;
+    std::vector<std::string> emptyNameValues;
+  };
+  const std::vector<tc> cases = {
+      {"no empty name", {FromStrings("a", "1")}, {{"a"}}, {}},
+      {"empty name with a value",
+       {FromStrings("a", "1"), FromStrings("", "x", "b", "y")},
+       {{""}, {"a"}, {"b"}},
+       {"x"}},
+  };
+  for (const tc& c : cases) {
+    auto h = newHead(100);
+    for (const labels::Labels& l : c.series) {
+      auto s = h->getOrCreate(l.Hash(), l).first;
+      ASSERT_NE(s, nullptr) << c.name;
+      std::lock_guard sl(s->mtx);
+      ASSERT_TRUE(s->append(500, 1).ok) << c.name;
+    }
+    ASSERT_FALSE(commit(*h, FromStrings("a", "gone"), {{0, 0}}));
+    h->Truncate(300);
+    ASSERT_TRUE(h->values.contains(""));  // the tables were rebuilt from the postings
+    std::unique_ptr<IndexReader> ir = *h->Index();
+    auto names = ir->LabelIndices();
+    ASSERT_TRUE(names.has_value()) << c.name;
+    EXPECT_EQ(std::set<std::vector<std::string>>(names->begin(), names->end()), c.names) << c.name;
+    auto vals = ir->LabelValues({""});
+    ASSERT_TRUE(vals.has_value()) << c.name;
+    std::vector<std::string> got;
+    for (int i = 0; i < (*vals)->Len(); i++) got.push_back((*(*vals)->At(i))[0]);
+    EXPECT_EQ(got, c.emptyNameValues) << c.name;
+  }
+}
+
 TEST(HeadReaders, EmptyHeadIndexCoversEverything) {
   auto h = newHead(1000);
   const labels::Labels l = FromStrings("a", "1");
