@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -36,18 +37,28 @@ std::unique_ptr<DB> open(const std::string& dir) {
   return db ? std::move(*db) : nullptr;
 }
 
+// The samples of every series that ms select through q, by label set.
+std::map<std::string, samples> selectSeries(Querier& q, const Matchers& ms) {
+  std::map<std::string, samples> res;
+  std::unique_ptr<SeriesSet> ss = q.Select(ms);
+  while (ss->Next()) {
+    std::shared_ptr<SeriesIterator> it = ss->At()->Iterator();
+    samples& got = res[ss->At()->Labels().String()];
+    while (it->Next()) got.push_back(it->At());
+  }
+  EXPECT_FALSE(ss->Err()) << ss->Err().message();
+  return res;
+}
+
 // The samples of the series {s=name}, from blocks and head.
 samples read(DB& db, const std::string& name) {
   samples res;
   Result<std::unique_ptr<Querier>> q = db.Querier(std::numeric_limits<int64_t>::min(), 1 << 20);
   EXPECT_TRUE(q) << q.error().message();
   if (!q) return res;
-  std::unique_ptr<SeriesSet> ss = (*q)->Select({labels::NewEqualMatcher("s", name)});
-  while (ss->Next()) {
-    std::shared_ptr<SeriesIterator> it = ss->At()->Iterator();
-    while (it->Next()) res.push_back(it->At());
+  for (const auto& [l, ss] : selectSeries(**q, {labels::NewEqualMatcher("s", name)})) {
+    res.insert(res.end(), ss.begin(), ss.end());
   }
-  EXPECT_FALSE(ss->Err()) << ss->Err().message();
   EXPECT_FALSE((*q)->Close());
   return res;
 }
@@ -417,6 +428,75 @@ TEST(DBHead, ReplayKeepsLoggedSeriesThatAppendersRefuse) {
   ASSERT_TRUE(q) << q.error().message();
   EXPECT_EQ(readByB(**q), expected) << "from blocks and head after reopen";
   EXPECT_FALSE((*q)->Close());
+}
+
+// What one reader answers about the empty label name: its label names, the values of "", and the
+// samples that the prefix matcher {""=~""} selects, by series.
+struct emptyNameView {
+  std::set<std::vector<std::string>> names;
+  std::vector<std::string> values;
+  std::map<std::string, samples> selected;
+  friend bool operator==(const emptyNameView&, const emptyNameView&) = default;
+  friend void PrintTo(const emptyNameView& v, std::ostream* os) {
+    *os << v.names.size() << " names, values " << testing::PrintToString(v.values) << ", selected "
+        << testing::PrintToString(v.selected);
+  }
+};
+
+emptyNameView emptyNameOf(BlockReader& b) {
+  emptyNameView v;
+  Result<std::unique_ptr<IndexReader>> ir = b.Index();
+  EXPECT_TRUE(ir) << ir.error().message();
+  if (!ir) return v;
+  auto names = (*ir)->LabelIndices();
+  EXPECT_TRUE(names) << names.error().message();
+  if (names) v.names.insert(names->begin(), names->end());
+  EXPECT_FALSE((*ir)->Close());
+  auto q = NewBlockQuerier(b, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+  EXPECT_TRUE(q) << q.error().message();
+  if (!q) return v;
+  auto vals = (*q)->LabelValues("");
+  EXPECT_TRUE(vals) << vals.error().message();
+  if (vals) v.values = *vals;
+  v.selected = selectSeries(**q, {labels::NewPrefixMatcher("", "")});
+  EXPECT_FALSE((*q)->Close());
+  return v;
+}
+
+// The all-series pair of the postings is no label: after a persist and a head collection, the
+// empty label name means the same in the head as in the blocks (no such name, no values, nothing
+// selected), for the database's queries and for its deletions.
+TEST(DBHead, EmptyLabelNameMeansTheSameInHeadAndBlocks) {
+  platform::TestTempDir tmp;
+  std::unique_ptr<DB> db = open(tmp.path());
+  ASSERT_NE(db, nullptr);
+  for (int64_t t = 0; t < 300; t++) {
+    auto app = db->Appender();
+    for (const char* s : {"a", "b"}) ASSERT_TRUE(app->Add(labels::FromStrings("s", s), t, 1));
+    ASSERT_FALSE(app->Commit());
+  }
+  auto [changes, err] = db->compact();
+  ASSERT_FALSE(err) << err.message();
+  const std::vector<std::shared_ptr<Block>> blocks = db->Blocks();
+  ASSERT_FALSE(blocks.empty());
+  ASSERT_GT(db->Head().MinTime(), 0);  // truncated, so the head's label tables were rebuilt
+
+  const emptyNameView none{{{"s"}}, {}, {}};
+  EXPECT_EQ(emptyNameOf(db->Head()), none);
+  for (const std::shared_ptr<Block>& b : blocks) EXPECT_EQ(emptyNameOf(*b), none);
+
+  Result<std::unique_ptr<Querier>> q =
+      db->Querier(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+  ASSERT_TRUE(q) << q.error().message();
+  auto vals = (*q)->LabelValues("");
+  ASSERT_TRUE(vals) << vals.error().message();
+  EXPECT_EQ(*vals, std::vector<std::string>{});
+  EXPECT_EQ(selectSeries(**q, {labels::NewPrefixMatcher("", "")}), (std::map<std::string, samples>{}));
+  EXPECT_FALSE((*q)->Close());
+
+  ASSERT_FALSE(db->Delete(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                          {labels::NewPrefixMatcher("", "")}));
+  for (const char* s : {"a", "b"}) EXPECT_EQ(read(*db, s).size(), 300u) << s;
 }
 
 }  // namespace

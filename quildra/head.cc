@@ -375,6 +375,27 @@ Error Head::Truncate(int64_t mint) {
   return Error();
 }
 
+namespace {
+
+// The postings pairs that list the series: each one's labels, once, and the all-series pair.
+std::vector<labels::Label> postingsKeysOf(const std::vector<std::shared_ptr<memSeries>>& series) {
+  std::vector<labels::Label> keys;
+  if (series.empty()) return keys;
+  absl::flat_hash_set<std::pair<std::string_view, std::string_view>> seen;
+  seen.reserve(series.size());
+  keys.reserve(series.size());
+  const auto add = [&](const labels::Label& l) {
+    if (seen.emplace(l.Name, l.Value).second) keys.push_back(l);
+  };
+  add(allPostingsKey);
+  for (const std::shared_ptr<memSeries>& s : series) {
+    for (const labels::Label& l : s->lset) add(l);
+  }
+  return keys;
+}
+
+}  // namespace
+
 void Head::gc() {
   stripeSeries::gcResult r = series.gc(MinTime(), lastSeriesID.load(std::memory_order_relaxed));
   const double deleted = static_cast<double>(r.deleted.size());
@@ -383,7 +404,7 @@ void Head::gc() {
   metrics.chunksRemoved->Add(r.removed);
   metrics.chunks->Sub(r.removed);
 
-  postings->deleteRefs(r.deleted);
+  postings->deleteRefs(r.deleted, postingsKeysOf(r.series));
   tombstones()->deleteRefs(r.deleted);
 
   // Rebuilt from the postings' pairs without the symbol lock, so that series creation goes on. A

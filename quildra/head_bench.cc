@@ -8,12 +8,19 @@
 //
 // Creation: getOrCreate over distinct label sets against the baseline of hashing them and inserting
 // them into one hash map.
+//
+// Creation during a collection: a head of 400k series, half of which a truncation collects, while
+// another task creates series one by one. The figure is the worst single creation while the collection
+// runs, against the worst one over as long a time with no collection (the baseline, same run).
 #include <absl/container/flat_hash_map.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/fs.h"
 #include "quildra/chunks/xor.h"
@@ -182,6 +189,73 @@ void BM_HashInsertBaseline(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HashInsertBaseline);
+
+constexpr int kCollected = 200000;  // of twice as many series
+
+// Creates series with fresh label sets, about one every 50 us, until stop is set; gives the worst
+// single creation in ms. The pace keeps the postings map of the benchmark from growing (a growth
+// rehash is a stall of its own, with or without a collection).
+double worstCreation(Head& h, std::atomic<bool>& stop, int& next) {
+  std::chrono::steady_clock::duration worst{};
+  while (!stop.load(std::memory_order_relaxed)) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    const labels::Labels l =
+        labels::FromStrings("__name__", "fresh", "instance", "new-" + std::to_string(next++));
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(h.getOrCreate(l.Hash(), l));
+    worst = std::max(worst, std::chrono::steady_clock::now() - start);
+  }
+  return std::chrono::duration<double, std::milli>(worst).count();
+}
+
+void BM_HeadCreateSeriesDuringCollection(benchmark::State& state) {
+  double worstGC = 0, worstIdle = 0, gcMs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto h = NewHead(nullptr, nullptr, nullptr, 100000);
+    if (!h) std::abort();
+    {
+      // Even series end at 10 and are collected by Truncate(500); odd ones live on to 1000.
+      auto app = (*h)->Appender();
+      for (int i = 0; i < 2 * kCollected; i++) {
+        const labels::Labels l =
+            labels::FromStrings("__name__", "metric_" + std::to_string(i % 100), "instance",
+                                "host-" + std::to_string(i), "job", "job-" + std::to_string(i % 10));
+        auto ref = app->Add(l, 10, 0);
+        if (!ref || (i % 2 == 1 && app->AddFast(*ref, 1000, 1))) std::abort();
+      }
+      if (app->Commit()) std::abort();
+    }
+    state.ResumeTiming();
+
+    std::atomic<bool> stop{false};
+    int next = 0;
+    double worst = 0;
+    std::jthread creator([&] { worst = worstCreation(**h, stop, next); });
+    const auto start = std::chrono::steady_clock::now();
+    (*h)->Truncate(500);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    stop.store(true);
+    creator.join();
+    worstGC = std::max(worstGC, worst);
+    gcMs = std::max(gcMs, std::chrono::duration<double, std::milli>(elapsed).count());
+
+    state.PauseTiming();
+    stop.store(false);
+    std::jthread idle([&] { worst = worstCreation(**h, stop, next); });
+    std::this_thread::sleep_for(elapsed);
+    stop.store(true);
+    idle.join();
+    worstIdle = std::max(worstIdle, worst);
+    h->reset();
+    state.ResumeTiming();
+  }
+  state.counters["worst_create_ms"] = worstGC;
+  state.counters["worst_create_idle_ms"] = worstIdle;
+  state.counters["ratio"] = worstIdle > 0 ? worstGC / worstIdle : 0;
+  state.counters["gc_ms"] = gcMs;
+}
+BENCHMARK(BM_HeadCreateSeriesDuringCollection)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quildra

@@ -13,6 +13,16 @@ namespace {
 
 const Error errSeriesNotFound = Error::New("series not found");
 
+// The values of name in the head's label tables, ascending, as a block's index lists them. The tables
+// are rebuilt from the postings' pairs, among them the all-series pair, which is no label: a block has
+// no label index for it, and a selection must mean the same in the head.
+std::vector<std::string> indexValues(std::string_view name, const stringset& vals) {
+  std::vector<std::string> res = vals.slice();
+  if (name == allPostingsKey.Name && !res.empty() && res.front() == allPostingsKey.Value)
+    res.erase(res.begin());
+  return res;
+}
+
 // A head chunk handed to a reader. The chunk object stays alive with it. Bytes and NumSamples are
 // taken together once, under the series' mutex: of the open chunk as a copy, of a closed one (never
 // appended to again) as a view. Iterator resolves the chunk under the mutex each time.
@@ -106,7 +116,10 @@ class headIndexReader final : public IndexReader {
     std::shared_lock lock(head_->symMtx);
     std::vector<std::vector<std::string>> res;
     res.reserve(head_->values.size());
-    for (const auto& [name, vals] : head_->values) res.push_back({name});
+    for (const auto& [name, vals] : head_->values) {
+      if (name == allPostingsKey.Name && indexValues(name, vals).empty()) continue;
+      res.push_back({name});
+    }
     return res;
   }
 
@@ -116,7 +129,7 @@ class headIndexReader final : public IndexReader {
     {
       std::shared_lock lock(head_->symMtx);
       auto it = head_->values.find(names[0]);
-      if (it != head_->values.end()) sorted = it->second.slice();
+      if (it != head_->values.end()) sorted = indexValues(it->first, it->second);
     }
     Result<std::unique_ptr<stringTuples>> t = newStringTuples(std::move(sorted), 1);
     if (!t) return platform::Fail(t.error());

@@ -344,6 +344,7 @@ stripeSeries::gcResult stripeSeries::gc(int64_t mint, uint64_t lastID) {
       std::unique_lock lock(locks[ref & kStripeMask].mtx);
       if (std::unique_ptr<table::page> p = table_.clear(ref, lastID)) dropped.pages.push_back(std::move(p));
       res.deleted.insert(ref);
+      res.series.push_back(dropped.series[k]);
     }
   }
   // getByID reads a page under the lock of the identifier it looks for, not under the table's: once

@@ -265,8 +265,9 @@ class stripeSeries {
   std::pair<std::shared_ptr<memSeries>, bool> getOrSet(uint64_t hash, std::shared_ptr<memSeries> s);
 
   struct gcResult {
-    absl::flat_hash_set<uint64_t> deleted;  // identifiers of the series dropped from the store
-    int removed = 0;                        // chunks dropped
+    absl::flat_hash_set<uint64_t> deleted;           // identifiers of the series dropped from the store
+    std::vector<std::shared_ptr<memSeries>> series;  // those series
+    int removed = 0;                                 // chunks dropped
   };
   // Drops the chunks that end before mint and the series left without chunks and without holds.
   // Identifiers up to lastID have been handed out: a table page of those left empty is freed.

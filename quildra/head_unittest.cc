@@ -930,6 +930,46 @@ TEST(HeadReaders, ServeWhatABlockServes) {
   EXPECT_EQ(chks[0].MinTime, 700);
 }
 
+// The label tables rebuilt by a collection hold the all-series pair of the postings, which the
+// readers do not list as a label; a real value of the empty name (a label set replayed from an old
+// log) still is.
+TEST(HeadReaders, AllSeriesPairIsNoLabel) {
+  struct tc {
+    std::string name;
+    std::vector<labels::Labels> series;
+    std::set<std::vector<std::string>> names;
+    std::vector<std::string> emptyNameValues;
+  };
+  const std::vector<tc> cases = {
+      {"no empty name", {FromStrings("a", "1")}, {{"a"}}, {}},
+      {"empty name with a value",
+       {FromStrings("a", "1"), FromStrings("", "x", "b", "y")},
+       {{""}, {"a"}, {"b"}},
+       {"x"}},
+  };
+  for (const tc& c : cases) {
+    auto h = newHead(100);
+    for (const labels::Labels& l : c.series) {
+      auto s = h->getOrCreate(l.Hash(), l).first;
+      ASSERT_NE(s, nullptr) << c.name;
+      std::lock_guard sl(s->mtx);
+      ASSERT_TRUE(s->append(500, 1).ok) << c.name;
+    }
+    ASSERT_FALSE(commit(*h, FromStrings("a", "gone"), {{0, 0}}));
+    h->Truncate(300);
+    ASSERT_TRUE(h->values.contains(""));  // the tables were rebuilt from the postings
+    std::unique_ptr<IndexReader> ir = *h->Index();
+    auto names = ir->LabelIndices();
+    ASSERT_TRUE(names.has_value()) << c.name;
+    EXPECT_EQ(std::set<std::vector<std::string>>(names->begin(), names->end()), c.names) << c.name;
+    auto vals = ir->LabelValues({""});
+    ASSERT_TRUE(vals.has_value()) << c.name;
+    std::vector<std::string> got;
+    for (int i = 0; i < (*vals)->Len(); i++) got.push_back((*(*vals)->At(i))[0]);
+    EXPECT_EQ(got, c.emptyNameValues) << c.name;
+  }
+}
+
 TEST(HeadReaders, EmptyHeadIndexCoversEverything) {
   auto h = newHead(1000);
   const labels::Labels l = FromStrings("a", "1");
@@ -1430,6 +1470,74 @@ TEST(HeadTruncate, SeriesCreatedWhileLabelTablesAreRebuiltKeepTheirSymbols) {
   // The next collection drops that series (it never took a sample), and its symbols with it.
   h->Truncate(400);
   EXPECT_EQ(*(*h->Index())->Symbols(), (StringSet{"", "a", "kept"}));
+}
+
+// A collection swaps the cleaned postings in a batch at a time and lets series creation in between:
+// midway, some collected series have left their lists and others have not, and a series created then
+// (on the collecting task, and on another task throughout) is listed like every live one afterwards.
+// Run under TSan.
+TEST(HeadTruncate, SeriesCreatedDuringACollectionAreAllListed) {
+  constexpr int kOld = 3000;  // one list of its own per series: several batches
+  auto h = newHead(1000);
+  ASSERT_FALSE(h->ReadWAL());                             // orders the postings, as opening a database does
+  std::vector<std::pair<labels::Labels, uint64_t>> made;  // label set and reference
+  for (int i = 0; i < kOld; i++) {
+    const labels::Labels l = FromStrings("mod", std::to_string(i % 7), "own", std::to_string(i));
+    // Even series end before 300 and are collected; odd ones live on.
+    ASSERT_FALSE(commit(*h, l, i % 2 == 0 ? samples{{0, 0}} : samples{{0, 0}, {500, 1}}));
+    made.emplace_back(l, h->series.getByHash(l.Hash(), l)->ref);
+  }
+  const auto stillListed = [&] {
+    int n = 0;
+    for (int i = 0; i < kOld; i += 2) {
+      n += !ExpandPostings(*h->postings->get("own", std::to_string(i))).first.empty();
+    }
+    return n;
+  };
+  int calls = 0, listedMidway = -1;
+  std::mutex madeMtx;
+  const auto create = [&](const labels::Labels& l) {
+    auto [s, created] = h->getOrCreate(l.Hash(), l);
+    ASSERT_TRUE(created);
+    std::lock_guard lock(madeMtx);
+    made.emplace_back(l, s->ref);
+  };
+  h->postings->onBatchCleaned = [&] {
+    if (++calls != 2) return;
+    // The first batch is in, the rest not yet, and the postings lock is free.
+    listedMidway = stillListed();
+    create(FromStrings("mod", "1", "own", "midway"));
+  };
+  std::atomic<bool> stop{false};
+  std::jthread creator([&] {
+    for (int k = 0; !stop.load(); k++)
+      create(FromStrings("mod", std::to_string(k % 7), "own", "new-" + std::to_string(k)));
+  });
+  h->Truncate(300);
+  stop = true;
+  creator.join();
+  h->postings->onBatchCleaned = nullptr;
+
+  EXPECT_GT(listedMidway, 0);
+  EXPECT_LT(listedMidway, kOld / 2);
+  EXPECT_EQ(stillListed(), 0);
+  // Every series the store still holds is listed under each of its labels and the all-series pair,
+  // no other one (a series created before the store was collected, without samples, may be gone too).
+  std::map<std::pair<std::string, std::string>, std::vector<uint64_t>> want;
+  size_t live = 0;
+  for (const auto& [l, ref] : made) {
+    if (h->series.getByID(ref) == nullptr) continue;
+    live++;
+    want[{"", ""}].push_back(ref);
+    for (const labels::Label& lbl : l) want[{lbl.Name, lbl.Value}].push_back(ref);
+  }
+  EXPECT_GE(live, size_t{kOld / 2 + 1});
+  for (auto& [lbl, refs] : want) {
+    std::sort(refs.begin(), refs.end());
+    EXPECT_EQ(ExpandPostings(*h->postings->get(lbl.first, lbl.second)).first, refs)
+        << lbl.first << "=" << lbl.second;
+  }
+  EXPECT_EQ(h->postings->keys().size(), want.size());
 }
 
 }  // namespace

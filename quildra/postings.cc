@@ -302,11 +302,7 @@ std::unique_ptr<Postings> memPostings::get(std::string_view name, std::string_vi
   if (it == m_.end()) return EmptyPostings();
   const std::shared_ptr<list>& l = it->second;
   size_t n = l->refs.size();
-  // Readers race only with each other here; the writer reads `published` under the write lock, which
-  // orders it after this store, so relaxed suffices.
-  size_t seen = l->published.load(std::memory_order_relaxed);
-  while (seen < n && !l->published.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
-  }
+  l->publish(n);
   return newListPostings(std::span<const uint64_t>(l->refs.data(), n), l);
 }
 
@@ -397,60 +393,93 @@ std::vector<labels::Label> memPostings::keys() const {
   return res;
 }
 
-void memPostings::deleteRefs(const absl::flat_hash_set<uint64_t>& deleted) {
+void memPostings::deleteRefs(const absl::flat_hash_set<uint64_t>& deleted,
+                             std::span<const labels::Label> keys) {
   if (deleted.empty()) return;
-  struct replacement {
-    labels::Label key;
+  // Lists per lock hold: small enough that an insert waiting for a batch waits well under a
+  // millisecond, large enough that the lock is not taken once per list.
+  constexpr size_t kBatch = 256;
+  // A list replaced by an insert between a batch's read and its swap is cleaned again without the
+  // lock; after this many tries it is cleaned under the write lock.
+  constexpr int kTries = 3;
+  struct cleaning {
+    const labels::Label* key;
     std::shared_ptr<list> seen;  // held, so that an identical pointer later means the same list
-    size_t idx;                  // the entries read; kept holds the survivors among them
+    const uint64_t* refs;        // its entries, taken under the lock
+    size_t n;                    // the entries read; kept holds the survivors among them
     std::vector<uint64_t> kept;
   };
-  std::vector<replacement> repl;
-  {
-    std::shared_lock lock(mtx_);
-    for (const auto& [label, l] : m_) {
-      const std::vector<uint64_t>& refs = l->refs;
-      const size_t n = refs.size();
-      size_t i = 0;
-      while (i < n && !deleted.contains(refs[i])) i++;
-      if (i == n) continue;
-      // Publishing n keeps every later insert away from the entries read: one that belongs before them
-      // builds a new list.
-      size_t seen = l->published.load(std::memory_order_relaxed);
-      while (seen < n && !l->published.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+  const auto keep = [&](std::span<const uint64_t> refs, std::vector<uint64_t>& out) {
+    for (uint64_t ref : refs) {
+      if (!deleted.contains(ref)) out.push_back(ref);
+    }
+  };
+  std::vector<const labels::Label*> pending, retry;
+  std::vector<cleaning> batch;
+  for (size_t first = 0; first < keys.size(); first += kBatch) {
+    pending.clear();
+    for (size_t k = first; k < std::min(first + kBatch, keys.size()); k++) pending.push_back(&keys[k]);
+    for (int tries = 1; !pending.empty(); tries++) {
+      batch.clear();
+      {
+        std::shared_lock lock(mtx_);
+        for (const labels::Label* key : pending) {
+          auto it = m_.find(*key);
+          if (it == m_.end()) continue;
+          const std::shared_ptr<list>& l = it->second;
+          const size_t n = l->refs.size();
+          // Publishing n keeps every later insert away from the entries read, as for get: one that
+          // belongs before them builds a new list.
+          l->publish(n);
+          batch.push_back(cleaning{key, l, l->refs.data(), n, {}});
+        }
       }
-      std::vector<uint64_t> kept;
-      kept.reserve(n);
-      kept.insert(kept.end(), refs.begin(), refs.begin() + static_cast<ptrdiff_t>(i));
-      for (i++; i < n; i++) {
-        if (!deleted.contains(refs[i])) kept.push_back(refs[i]);
+      // The first n entries of a published list never change: they are read without the lock.
+      for (cleaning& c : batch) {
+        const std::span<const uint64_t> refs(c.refs, c.n);
+        auto hit =
+            std::find_if(refs.begin(), refs.end(), [&](uint64_t ref) { return deleted.contains(ref); });
+        if (hit == refs.end()) {
+          c.seen = nullptr;  // nothing to remove
+          continue;
+        }
+        c.kept.reserve(c.n);
+        c.kept.assign(refs.begin(), hit);
+        keep(refs.subspan(static_cast<size_t>(hit - refs.begin()) + 1), c.kept);
       }
-      repl.push_back(replacement{label, l, n, std::move(kept)});
+      if (onBatchCleaned) onBatchCleaned();
+      retry.clear();
+      {
+        std::unique_lock lock(mtx_);
+        for (cleaning& c : batch) {
+          if (c.seen == nullptr) continue;
+          auto it = m_.find(*c.key);
+          if (it == m_.end()) continue;
+          const std::vector<uint64_t>& cur = it->second->refs;
+          std::vector<uint64_t> next;
+          if (it->second == c.seen) {
+            next = std::move(c.kept);
+            keep(std::span<const uint64_t>(cur).subspan(c.n), next);
+          } else if (tries < kTries) {
+            retry.push_back(c.key);
+            continue;
+          } else {
+            next.reserve(cur.size());
+            keep(cur, next);
+          }
+          if (next.empty()) {
+            m_.erase(it);
+            continue;
+          }
+          auto fresh = std::make_shared<list>();
+          fresh->refs = std::move(next);
+          it->second = std::move(fresh);
+        }
+      }
+      // The replaced lists that no reader holds are freed here, outside the lock.
+      batch.clear();
+      pending.swap(retry);
     }
-  }
-  std::unique_lock lock(mtx_);
-  for (replacement& r : repl) {
-    auto it = m_.find(r.key);
-    if (it == m_.end()) continue;
-    const std::vector<uint64_t>& cur = it->second->refs;
-    std::vector<uint64_t> next;
-    size_t from = 0;
-    if (it->second == r.seen) {
-      next = std::move(r.kept);
-      from = r.idx;
-    } else {
-      next.reserve(cur.size());
-    }
-    for (size_t i = from; i < cur.size(); i++) {
-      if (!deleted.contains(cur[i])) next.push_back(cur[i]);
-    }
-    if (next.empty()) {
-      m_.erase(it);
-      continue;
-    }
-    auto fresh = std::make_shared<list>();
-    fresh->refs = std::move(next);
-    it->second = std::move(fresh);
   }
 }
 

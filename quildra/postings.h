@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -123,10 +124,15 @@ class memPostings {
   // Every label pair that has a list, in no particular order.
   std::vector<labels::Label> keys() const;
 
-  // Removes the references in deleted from every list and drops the lists left empty. The lists are
-  // cleaned under the read lock; the write lock is held only to swap the clean lists in together with
-  // the references added meanwhile, none of which may be in deleted.
-  void deleteRefs(const absl::flat_hash_set<uint64_t>& deleted);
+  // Removes the references in deleted from the lists of keys and drops the lists left empty. keys must
+  // name every pair whose list may hold one of them; other lists are not looked at. The lists are
+  // cleaned a few at a time without a lock, and each batch is swapped in under the write lock together
+  // with the references added meanwhile (none of which may be in deleted), so that an insert waits for
+  // one small batch at most. Each list is replaced whole, so readers see it before or after, never half.
+  void deleteRefs(const absl::flat_hash_set<uint64_t>& deleted, std::span<const labels::Label> keys);
+  // Test seam: when set, deleteRefs runs it without the lock after cleaning each batch, before
+  // swapping it in.
+  std::function<void()> onBatchCleaned;
 
  private:
   // One label pair's references. Readers capture a prefix of refs under the read lock and read it after
@@ -135,6 +141,14 @@ class memPostings {
   struct list {
     std::vector<uint64_t> refs;
     std::atomic<size_t> published{0};
+    // Raises published to n; called under the read lock (or the write lock). Readers race only with
+    // each other here; a writer reads published under the write lock, which orders it after this
+    // store, so relaxed suffices.
+    void publish(size_t n) {
+      size_t seen = published.load(std::memory_order_relaxed);
+      while (seen < n && !published.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+      }
+    }
   };
 
   // Heterogeneous hashing so that get looks up (name, value) views without building a Label.

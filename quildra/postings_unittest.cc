@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -370,6 +374,74 @@ TEST(MemPostingsTest, ConcurrentGetDuringEnsureOrder) {
   refs all = drain(*p->get("", ""));
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
   EXPECT_EQ(5000u, all.size());
+}
+
+// deleteRefs cleans the lists it is given and only those, drops the ones left empty and keeps what is
+// added while it runs: between a batch's cleaning and its swap, one list grows past its capacity into
+// a new one each time (so it is cleaned again, at last under the lock) and another takes an entry in
+// place, while a reader drains them. Run under TSan.
+TEST(MemPostingsTest, DeleteRefsKeepsWhatIsAddedMeanwhile) {
+  constexpr uint64_t kSeries = 2000;  // several batches of lists
+  auto p = newMemPostings();
+  absl::flat_hash_set<uint64_t> deleted;
+  std::vector<labels::Label> keys{allPostingsKey, {"mod", "0"}, {"mod", "1"}, {"mod", "2"}};
+  for (uint64_t id = 1; id <= kSeries; id++) {
+    p->add(id, labels::FromStrings("mod", std::to_string(id % 3), "own", std::to_string(id)));
+    if (id % 2 == 0) {
+      deleted.insert(id);
+      keys.push_back({"own", std::to_string(id)});
+    }
+  }
+  p->addFor(2, {"other", "x"});  // holds a deleted reference, but is not among the keys
+
+  std::map<std::string, refs> added;
+  uint64_t next = kSeries + 1;
+  int calls = 0;
+  p->onBatchCleaned = [&] {
+    calls++;
+    const size_t n = drain(*p->get("mod", "1")).size();
+    for (size_t i = 0; i <= n; i++) {
+      p->add(next, labels::FromStrings("mod", "1"));
+      added["1"].push_back(next++);
+    }
+    p->add(next, labels::FromStrings("mod", "2"));
+    added["2"].push_back(next++);
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::jthread reader([&] {
+    while (!stop.load()) {
+      for (const char* v : {"1", "2"}) {
+        refs l = drain(*p->get("mod", v));
+        if (std::adjacent_find(l.begin(), l.end(), std::greater_equal<uint64_t>()) != l.end()) failures++;
+      }
+    }
+  });
+  p->deleteRefs(deleted, keys);
+  stop = true;
+  reader.join();
+  p->onBatchCleaned = nullptr;
+  EXPECT_EQ(0, failures.load());
+  EXPECT_GT(calls, 1);
+
+  std::map<std::string, refs> want;
+  refs all;
+  for (uint64_t id = 1; id <= kSeries; id += 2) {
+    want[std::to_string(id % 3)].push_back(id);
+    all.push_back(id);
+  }
+  for (const auto& [v, ids] : added) {
+    want[v].insert(want[v].end(), ids.begin(), ids.end());
+    all.insert(all.end(), ids.begin(), ids.end());
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, drain(*p->get("", "")));
+  for (const char* v : {"0", "1", "2"}) EXPECT_EQ(want[v], drain(*p->get("mod", v))) << "mod=" << v;
+  EXPECT_EQ(refs{2}, drain(*p->get("other", "x")));
+  EXPECT_EQ(refs{}, drain(*p->get("own", "2")));
+  EXPECT_EQ(refs{3}, drain(*p->get("own", "3")));
+  // The emptied lists are gone: the pairs left are "", mod=0..2, other=x and own=<odd>.
+  EXPECT_EQ(p->keys().size(), 5 + kSeries / 2);
 }
 
 TEST(StringsetTest, SliceAndString) {
