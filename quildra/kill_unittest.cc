@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "platform/test_subprocess.h"
 #include "platform/test_temp_dir.h"
@@ -25,6 +26,8 @@ using namespace std::chrono_literals;
 constexpr char kDirEnv[] = "QUILDRA_KILL_DIR";
 // The child's segment size in bytes; 64 KiB when unset.
 constexpr char kSegmentEnv[] = "QUILDRA_KILL_SEGMENT_SIZE";
+// When set, the child's background syncs are slow.
+constexpr char kSlowSyncEnv[] = "QUILDRA_KILL_SLOW_SYNC";
 // Set to 1 for the long forms of the kill tests.
 constexpr char kLongEnv[] = "QUILDRA_LONG_TESTS";
 // Sample times of a batch are batch * kTimesPerBatch + j.
@@ -52,6 +55,10 @@ TEST(KillTest, DISABLED_WALWriter) {
   ASSERT_TRUE(w.has_value()) << w.error().message();
   const char* seg = std::getenv(kSegmentEnv);
   (*w)->segmentSize = seg != nullptr ? std::stoll(seg) : 64 << 10;  // segments are cut under way
+  if (std::getenv(kSlowSyncEnv) != nullptr) {
+    // A slow disk: finished segments wait a while behind the syncs before they are trimmed.
+    (*w)->beforeBackgroundSync = [] { std::this_thread::sleep_for(2ms); };
+  }
   int64_t next = 0;
   Error err = (*w)->Reader()->Read(
       nullptr,
@@ -145,9 +152,10 @@ TEST(KillTest, WALKeepsEveryAcknowledgedRecord) {
   }
 }
 
-// Small segments, cut every few records, and a log that lives on across kills: each child replays
-// what its predecessors left and writes on. Half of the kills come right after a cut, while the old
-// segment may still hold its preallocated tail; the others after a random number of records.
+// Small segments, cut every few records, on a slow disk, and a log that lives on across kills: each
+// child replays what its predecessors left and writes on. Half of the kills come right after a cut,
+// while the old segment may still hold its preallocated tail; the others after a random number of
+// records.
 TEST(KillTest, WALWithSmallSegmentsKeepsEveryAcknowledgedRecordAcrossCuts) {
   const int kills = longForm() ? 600 : 40;
   constexpr int kKillsPerLog = 25;  // then a fresh log, so that replays stay short
@@ -166,7 +174,8 @@ TEST(KillTest, WALWithSmallSegmentsKeepsEveryAcknowledgedRecordAcrossCuts) {
     childOutput out;
     {
       platform::TestChild c("KillTest.DISABLED_WALWriter",
-                            {std::string(kDirEnv) + "=" + d->path(), std::string(kSegmentEnv) + "=4096"});
+                            {std::string(kDirEnv) + "=" + d->path(), std::string(kSegmentEnv) + "=4096",
+                             std::string(kSlowSyncEnv) + "=1"});
       ASSERT_TRUE(c.started());
       ASSERT_TRUE(readUntil(c, &out, [&] { return atCut ? out.cuts >= n : out.acks > n; }))
           << "the writer ended before it was killed";

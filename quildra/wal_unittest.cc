@@ -1183,16 +1183,19 @@ TEST(SegmentWAL, ReplayLearnsSegmentTimesForTruncation) {
 
 // ---- Closing while calls are under way, and tasks that cannot start. ----
 
-// Runs call on a task of its own while Close runs and frees the log; call's result, which is success
-// or the closed error. Close succeeds.
-Error closeDuring(std::unique_ptr<SegmentWAL>& w, const std::function<Error()>& call) {
-  std::atomic<bool> go{false};
+// Runs call on a task of its own while Close, started after delay yields, runs and frees the log;
+// call's result, which is success or the closed error. Close succeeds.
+Error closeDuring(std::unique_ptr<SegmentWAL>& w, int delay, const std::function<Error()>& call) {
+  std::atomic<bool> ready{false}, go{false};
   Error callErr;
   std::thread t([&] {
+    ready.store(true);
     while (!go.load()) std::this_thread::yield();
     callErr = call();
   });
+  while (!ready.load()) std::this_thread::yield();
   go.store(true);
+  for (int i = 0; i < delay; i++) std::this_thread::yield();
   const Error closeErr = w->Close();
   t.join();
   w.reset();
@@ -1206,12 +1209,12 @@ Error closeDuring(std::unique_ptr<SegmentWAL>& w, const std::function<Error()>& 
 // The first call starts the writer task; Close racing it must wait for that task (or make the call
 // fail as closed), never return while it runs.
 TEST(SegmentWAL, CloseRacingTheFirstCallWaitsForItsWriter) {
-  for (int round = 0; round < 100; round++) {
+  for (int round = 0; round < 200; round++) {
     SCOPED_TRACE(round);
     platform::TestTempDir dir;
     auto w = open(dir.path());
     w->segmentSize = 1 << 20;
-    const Error callErr = closeDuring(w, [&] {
+    const Error callErr = closeDuring(w, round % 10, [&] {
       return w->LogSamples(std::vector<RefSample>{{1, round, 1}});
     });
     if (HasFatalFailure()) return;
@@ -1240,8 +1243,9 @@ TEST(SegmentWAL, TruncateRacingCloseFinishesOrFailsAsClosed) {
       std::lock_guard<std::mutex> l(w->mtx);
       ASSERT_GT(w->files.size(), 2u);
     }
-    closeDuring(
-        w, [&] { return w->Truncate(std::numeric_limits<int64_t>::max(), [](uint64_t) { return true; }); });
+    closeDuring(w, round % 10, [&] {
+      return w->Truncate(std::numeric_limits<int64_t>::max(), [](uint64_t) { return true; });
+    });
     if (HasFatalFailure()) return;
     auto w2 = open(dir.path());
     replay r = readAll(*w2);
