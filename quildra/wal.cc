@@ -36,6 +36,8 @@ constexpr uint64_t kCountMask = 0x7FFFFFFF;
 constexpr uint64_t kWrittenMask = 0xFFFFFFFF;
 inline uint64_t reservedOf(uint64_t s) { return (s >> 32) & kCountMask; }
 inline uint64_t writtenOf(uint64_t s) { return s & kWrittenMask; }
+// The bit of SegmentWAL::calls_ that Close sets.
+constexpr uint64_t kCallsClosing = uint64_t{1} << 63;
 // A record must fit the 31-bit reserved count.
 constexpr uint64_t kMaxRecord = kCountMask;
 // The most storage a pooled record buffer keeps between log calls.
@@ -442,16 +444,31 @@ std::function<Error()> SegmentWAL::enqueue(std::span<const uint8_t> data, int64_
 
 // ---- Logging. ----
 
+Error SegmentWAL::enterCall() {
+  // seq_cst, like Close's setting of the bit: either Close counts this call, or the call sees Close.
+  if (calls_.fetch_add(1) & kCallsClosing) {
+    leaveCall();
+    return errWALClosed;
+  }
+  return {};
+}
+
+void SegmentWAL::leaveCall() {
+  if (calls_.fetch_sub(1) - 1 == kCallsClosing) {
+    // The last call of a closing log: Close waits for this. Nothing of the log is touched after it.
+    std::lock_guard<std::mutex> l(callsMu_);
+    callsCv_.notify_all();
+  }
+}
+
 Error SegmentWAL::logEntries(std::span<walByteBuffer* const> bs) {
   auto giveBack = [&] {
     for (walByteBuffer* b : bs) putByteBuffer(b);
   };
-  {
-    std::lock_guard<std::mutex> l(closeMtx_);
-    if (closed_) {
-      giveBack();
-      return errWALClosed;
-    }
+  const callScope call(this);
+  if (call.err()) {
+    giveBack();
+    return call.err();
   }
   ensureWriter();
   // Two entries at most: a commit's series and samples.
@@ -505,15 +522,24 @@ Error SegmentWAL::logCommit(std::span<const RefSeries> series, std::span<const R
 // ---- The writer task. ----
 
 void SegmentWAL::ensureWriter() {
+  // Acquire: pairs with the release below, for a caller that then waits on what the writer does.
+  if (writerStarted_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> l(writerStartMu_);
   // Close starts the writer itself when it needs one; none is started after it.
   if (stop_.load()) return;
-  std::call_once(writerOnce_, [this] {
-    try {
-      writer_ = platform::StartThread([this] { writerLoop(); });
-    } catch (const std::system_error& e) {
-      failTask(platform::Errorf("start WAL writer: %s", e.what()));
-    }
-  });
+  startWriterLocked();
+}
+
+// Starts the writer once (a start that failed is not retried: the log has failed). Callers hold
+// writerStartMu_.
+void SegmentWAL::startWriterLocked() {
+  if (writerStarted_.load(std::memory_order_relaxed)) return;
+  try {
+    writer_ = platform::StartThread([this] { writerLoop(); });
+  } catch (const std::system_error& e) {
+    failTask(platform::Errorf("start WAL writer: %s", e.what()));
+  }
+  writerStarted_.store(true, std::memory_order_release);
 }
 
 // A task that could not start: nothing more is written, every waiting and later call fails with err.
@@ -851,13 +877,14 @@ Error SegmentWAL::cutLocked() {
     }
     // The old segment is finished in the background; its handle goes with the job.
     segmentFile& old = files.back();
-    Error err =
-        syncer_.Post([this, f = std::make_shared<platform::File>(std::move(old.file)), path = old.path,
-                      end = old.validEnd]() mutable { finishSegment(std::move(*f), path, end); });
+    auto f = std::make_shared<platform::File>(std::move(old.file));
+    Error err = syncer_.Post([this, f, path = old.path, end = old.validEnd]() mutable {
+      finishSegment(std::move(*f), path, end);
+    });
     if (err) {
-      // Its records may never reach the disk.
-      failInBackground(Wrap(err, "finish WAL segment"));
-      return err;
+      // The segment stays the head, for Close to cut and sync; nothing more is written.
+      old.file = std::move(*f);
+      return failLocked(Wrap(err, "finish WAL segment"));
     }
   }
   haveHead_ = false;
@@ -881,8 +908,8 @@ Error SegmentWAL::cutLocked() {
           failInBackground(Wrap(err, "sync WAL directory"));
         }
       })) {
-    failInBackground(Wrap(err, "sync WAL directory"));
-    return err;
+    // The new segment is in place but not taken: a segment of zeros, which replays as nothing.
+    return failLocked(Wrap(err, "sync WAL directory"));
   }
   files.push_back(segmentFile{std::move(next.file), next.path, kUnknownTime, -1});
   headSync_ = std::move(next.sync);
@@ -934,7 +961,7 @@ void SegmentWAL::requestSpareLocked() {
   });
   if (err) {
     // A task that cannot start: the log reports it from now on.
-    if (!broken_) broken_ = err;
+    failLocked(err);
     std::lock_guard<std::mutex> l(spareMu_);
     spare_ = spareSegment{};
     spare_.requested = true;
@@ -960,7 +987,7 @@ void SegmentWAL::syncInBackgroundLocked() {
   });
   if (err) {
     syncQueued_.store(false);
-    if (!broken_) broken_ = Wrap(err, "sync WAL segment");
+    failLocked(Wrap(err, "sync WAL segment"));
   }
 }
 
@@ -1000,7 +1027,12 @@ void SegmentWAL::finishSegment(platform::File f, const std::string& path, int64_
 
 void SegmentWAL::failInBackground(const Error& err) {
   std::lock_guard<std::mutex> l(mtx);
+  failLocked(err);
+}
+
+Error SegmentWAL::failLocked(const Error& err) {
   if (!broken_) broken_ = err;
+  return broken_;
 }
 
 // Where the valid entries of a segment end. A damaged tail is logged and counted, and cut away like
@@ -1042,16 +1074,24 @@ Error SegmentWAL::Close() {
   if (closed_) return closeErr_;
   closed_ = true;
 
-  bool haveRecords = false;
+  // Later calls fail; those under way end first, their records written as usual.
+  calls_.fetch_or(kCallsClosing);
   {
-    walBuffer* cur = curBuf_.load(std::memory_order_acquire);
-    haveRecords = reservedOf(cur->state.load(std::memory_order_acquire)) > 0;
+    std::unique_lock<std::mutex> l(callsMu_);
+    callsCv_.wait(l, [&] { return calls_.load() == kCallsClosing; });
   }
-  if (haveRecords) ensureWriter();
-  stop_.store(true);
-  if (writer_.joinable()) {
+
+  std::jthread writer;
+  {
+    std::lock_guard<std::mutex> l(writerStartMu_);
+    walBuffer* cur = curBuf_.load(std::memory_order_acquire);
+    if (reservedOf(cur->state.load(std::memory_order_acquire)) > 0) startWriterLocked();
+    stop_.store(true);
+    writer = std::move(writer_);
+  }
+  if (writer.joinable()) {
     wakeWriter();
-    writer_.join();
+    writer.join();
   }
   {
     // Whoever still waits (a misused wait function) hears that nothing more will be written.

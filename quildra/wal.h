@@ -9,8 +9,8 @@
 // through a bounded queue to one writer task, which writes them to the head segment strictly in the
 // order they were sealed and cuts a new segment only between buffers. A synchronous call that finds
 // no one writing takes the writer's role for a moment and writes its own buffer (with whatever is
-// next in order) itself, sparing itself the task's wake-ups; the order on disk is the same. What a returned call
-// guarantees (the commit contract) is stated above OpenSegmentWAL.
+// next in order) itself, sparing itself the task's wake-ups; the order on disk is the same. What a returned
+// call guarantees (the commit contract) is stated above OpenSegmentWAL.
 #pragma once
 
 #include <atomic>
@@ -240,6 +240,7 @@ class SegmentWAL final : public WAL, public commitLog {
 
   // The writer task.
   void ensureWriter();
+  void startWriterLocked();
   void wakeWriter();
   void requestSeal(uint64_t seq);
   Error waitWritten(uint64_t seq);
@@ -263,6 +264,8 @@ class SegmentWAL final : public WAL, public commitLog {
   void finishSegment(platform::File f, const std::string& path, int64_t end);
   // A background task's failure to make written records durable: every later call and Close fail with it.
   void failInBackground(const Error& err);
+  // The same, for callers that hold mtx; gives the log's failure.
+  Error failLocked(const Error& err);
   Result<int64_t> findSegmentEnd(platform::File& f, const std::string& path);
   // Has the next segment prepared in the background, unless that is under way; callers hold mtx.
   void requestSpareLocked();
@@ -330,7 +333,10 @@ class SegmentWAL final : public WAL, public commitLog {
   std::atomic<uint64_t> sealRequest_{0};
   std::atomic<bool> wakePending_{false};  // a wake-up token is on its way through queue
   std::atomic<bool> stop_{false};
-  std::once_flag writerOnce_;
+  // The writer task is started once, under writerStartMu_, and never after Close set stop_ under it,
+  // so that Close sees every writer that was or is being started.
+  std::mutex writerStartMu_;
+  std::atomic<bool> writerStarted_{false};
   std::jthread writer_;
 
   // The head segment's second descriptor, for syncs that run beside the writer; guarded by mtx.
@@ -357,6 +363,31 @@ class SegmentWAL final : public WAL, public commitLog {
   // Preparing the next segment; apart from syncer_, so that a slow sync does not delay a cut.
   walWorker preparer_;
 
+  // Log calls and truncations under way (bits 0-62) and, in bit 63, that Close began: a call that
+  // finds it set fails with the closed error; Close waits until the count falls to 0 before it stops
+  // the tasks and closes the files those calls use.
+  Error enterCall();
+  void leaveCall();
+  // A call counted for as long as it lives; err() is the closed error when Close had begun.
+  class callScope {
+   public:
+    explicit callScope(SegmentWAL* w) : w_(w), err_(w->enterCall()) {}
+    ~callScope() {
+      if (!err_) w_->leaveCall();
+    }
+    callScope(const callScope&) = delete;
+    callScope& operator=(const callScope&) = delete;
+    const Error& err() const { return err_; }
+
+   private:
+    SegmentWAL* w_;
+    Error err_;
+  };
+  std::atomic<uint64_t> calls_{0};
+  std::mutex callsMu_;
+  std::condition_variable callsCv_;
+
+  // Serialises Close; closed_ and closeErr_ are what the first Close did.
   std::mutex closeMtx_;
   bool closed_ = false;
   Error closeErr_;

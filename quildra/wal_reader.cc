@@ -99,8 +99,12 @@ Result<walReader::entryResult> walReader::entry(segmentStream& s) {
   auto n = s.read(hdr, sizeof hdr);
   if (!n) return platform::Fail(n.error());
   if (*n == 0) return platform::Fail(platform::ErrEOF);
-  if (*n < sizeof hdr)
+  if (*n < sizeof hdr) {
+    // Fewer zero bytes than a header at the end of a segment are the preallocated space behind its
+    // last entry (a segment cut when the next entry did not fit, and not trimmed before a crash).
+    if (std::all_of(hdr, hdr + *n, [](uint8_t b) { return b == 0; })) return entryResult{WALEntryEnd, 0, {}};
     return platform::Fail(corruptionErr(platform::Errorf("invalid entry header size %d", *n)));
+  }
   crc32_.Write(std::span<const uint8_t>(hdr, sizeof hdr));
 
   const auto type = static_cast<WALEntryType>(hdr[0]);

@@ -19,6 +19,9 @@ using platform::Wrapf;
 // ---- Truncation. ----
 
 Error SegmentWAL::Truncate(int64_t mint, const std::function<bool(uint64_t)>& keep) {
+  // Close waits for a truncation under way: it closes the directory handle and segments used here.
+  const callScope call(this);
+  if (call.err()) return call.err();
   struct candidate {
     std::string path;
     platform::File file;

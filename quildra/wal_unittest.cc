@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include "platform/fault.h"
 #include "platform/fs.h"
 #include "platform/test_temp_dir.h"
+#include "platform/thread.h"
 #include "quildra/_test/support/handle.h"
 #include "velmora/registry.h"
 
@@ -117,25 +119,41 @@ Bytes zigzagVarint(int64_t d) {
 TEST(WALFormat, ALongSamplesRecordHasTheLayoutOfEachSampleInTurn) {
   // Deltas of every varint length from one to ten bytes, both signs, over more samples than the
   // encoder takes room for at once.
-  const std::vector<int64_t> deltas = {0,          1,          -1,        63,       -64,      64,
-                                       8191,       8192,       -8193,     1 << 20,  -(1 << 27), int64_t{1} << 34,
-                                       -(int64_t{1} << 41), int64_t{1} << 48, int64_t{1} << 55,
-                                       std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()};
+  const std::vector<int64_t> deltas = {0,
+                                       1,
+                                       -1,
+                                       63,
+                                       -64,
+                                       64,
+                                       8191,
+                                       8192,
+                                       -8193,
+                                       1 << 20,
+                                       -(1 << 27),
+                                       int64_t{1} << 34,
+                                       -(int64_t{1} << 41),
+                                       int64_t{1} << 48,
+                                       int64_t{1} << 55,
+                                       std::numeric_limits<int64_t>::max(),
+                                       std::numeric_limits<int64_t>::min()};
   const uint64_t baseRef = 1000;
   const int64_t baseT = 1700000000000;
   std::vector<RefSample> samples;
   for (int i = 0; i < 3000; i++) {
     const int64_t dr = deltas[i % deltas.size()], dt = deltas[(i * 7 + 3) % deltas.size()];
-    samples.push_back(RefSample{baseRef + static_cast<uint64_t>(dr), static_cast<int64_t>(static_cast<uint64_t>(baseT) + static_cast<uint64_t>(dt)),
-                                static_cast<double>(i) / 7});
+    samples.push_back(
+        RefSample{baseRef + static_cast<uint64_t>(dr),
+                  static_cast<int64_t>(static_cast<uint64_t>(baseT) + static_cast<uint64_t>(dt)),
+                  static_cast<double>(i) / 7});
   }
   samples[0] = RefSample{baseRef, baseT, 0.25};
   Bytes payload = concat({be64(baseRef), be64(static_cast<uint64_t>(baseT))});
   int64_t maxTime = kUnknownTime;
   for (const RefSample& s : samples) {
-    payload = concat({payload, zigzagVarint(static_cast<int64_t>(s.Ref - baseRef)),
-                      zigzagVarint(static_cast<int64_t>(static_cast<uint64_t>(s.T) - static_cast<uint64_t>(baseT))),
-                      be64(std::bit_cast<uint64_t>(s.V))});
+    payload =
+        concat({payload, zigzagVarint(static_cast<int64_t>(s.Ref - baseRef)),
+                zigzagVarint(static_cast<int64_t>(static_cast<uint64_t>(s.T) - static_cast<uint64_t>(baseT))),
+                be64(std::bit_cast<uint64_t>(s.V))});
     maxTime = std::max(maxTime, s.T);
   }
   walByteBuffer b;
@@ -146,7 +164,7 @@ TEST(WALFormat, ALongSamplesRecordHasTheLayoutOfEachSampleInTurn) {
   b.reset();
   encodeSamples(&b, std::vector<RefSample>{{10, 1000, 1.5}});
   EXPECT_EQ(b.bytes(), entryOf(WALEntrySamples, concat({be64(10), be64(1000), Bytes{0x00, 0x00},
-                                                         be64(std::bit_cast<uint64_t>(1.5))})));
+                                                        be64(std::bit_cast<uint64_t>(1.5))})));
 }
 
 TEST(WALFormat, DeletesRecordIsOneTriplePerInterval) {
@@ -569,7 +587,8 @@ TEST(SegmentWAL, ACommitLogsTheSameBytesAsItsTwoRecordsLoggedOneByOne) {
   };
   const tc cases[] = {
       {"no new series (an empty series record)", {}, samplesOf(1, 10, 3)},
-      {"new series", {{1, labels::FromStrings("a", "1")}, {2, labels::FromStrings("a", "2", "b", "x")}},
+      {"new series",
+       {{1, labels::FromStrings("a", "1")}, {2, labels::FromStrings("a", "2", "b", "x")}},
        samplesOf(1, 10, 2)},
       {"samples beyond a shared buffer", {{1, labels::FromStrings("a", "1")}}, samplesOf(1, 10, 8000)},
       {"a series beyond a shared buffer", {{1, labels::FromStrings("a", long_)}}, samplesOf(1, 10, 1)},
@@ -636,7 +655,8 @@ TEST(SegmentWAL, ConcurrentCommitsAreReplayedOnceInAnOrderReplayAccepts) {
             // A new series every fifth commit; its samples refer to the newest series.
             std::vector<RefSeries> series;
             const uint64_t ref = base + uint64_t(j / 5);
-            if (j % 5 == 0) series.push_back({ref, labels::FromStrings("t", std::to_string(t), "j", std::to_string(j))});
+            if (j % 5 == 0)
+              series.push_back({ref, labels::FromStrings("t", std::to_string(t), "j", std::to_string(j))});
             // Now and then a record beyond a shared buffer.
             const size_t n = j % 37 == 3 ? 9000 : size_t(1 + j % 40);
             std::vector<RefSample> samples(n, RefSample{ref, j, double(t)});
@@ -752,9 +772,12 @@ TEST(SegmentWAL, AFailedWriteFailsEveryCommitItCovers) {
   }
   auto w = open(dir.path());
   std::map<std::pair<uint64_t, int64_t>, int> replayed;
-  ASSERT_FALSE(w->Reader()->Read(nullptr,
-                                 [&](const std::vector<RefSample>& s) { replayed[{s[0].Ref, s[0].T}]++; },
-                                 nullptr));
+  ASSERT_FALSE(w->Reader()->Read(
+      nullptr,
+      [&](const std::vector<RefSample>& s) {
+        replayed[{s[0].Ref, s[0].T}]++;
+      },
+      nullptr));
   for (int t = 0; t < kWriters; t++) {
     for (const auto& [j, ok] : results[t]) {
       const auto it = replayed.find({uint64_t(t + 1), j});
@@ -974,6 +997,58 @@ TEST(SegmentWAL, ASegmentOfZerosReplaysNothing) {
   EXPECT_EQ(readFile(dir.Join("000001")).size(), 8u);
 }
 
+// A segment cut when its next entry did not fit keeps the zeros behind its last entry until they are
+// trimmed; a crash before that can leave fewer of them than an entry header. Such a tail ends the
+// segment, finished or head; a short tail that is not all zero is damage.
+TEST(SegmentWAL, ShortZeroTailsEndASegment) {
+  struct {
+    const char* name;
+    Bytes tail;
+    bool damage;
+  } tails[] = {
+      {"no tail", {}, false},          {"1 zero", Bytes(1, 0), false},
+      {"2 zeros", Bytes(2, 0), false}, {"3 zeros", Bytes(3, 0), false},
+      {"4 zeros", Bytes(4, 0), false}, {"5 zeros", Bytes(5, 0), false},
+      {"6 zeros", Bytes(6, 0), false}, {"7 zeros", Bytes(7, 0), false},
+      {"8 zeros", Bytes(8, 0), false}, {"zeros then a byte", Bytes{0, 0, 7}, true},
+  };
+  for (const bool inHead : {false, true}) {
+    for (const auto& c : tails) {
+      SCOPED_TRACE(std::string(inHead ? "head segment, " : "finished segment, ") + c.name);
+      platform::TestTempDir dir;
+      writeSegment(dir.Join("000001"), concat({samplesEntry(1), inHead ? Bytes{} : c.tail}));
+      writeSegment(dir.Join("000002"), concat({samplesEntry(2), inHead ? c.tail : Bytes{}}));
+      auto w = open(dir.path());
+      replay r = readAll(*w);
+      ASSERT_FALSE(r.err) << r.err.message();
+      if (c.damage) {
+        // Repaired back to the last good entry: a finished segment's damage drops the later one.
+        EXPECT_EQ(r.samples.size(), inHead ? 2u : 1u);
+        EXPECT_EQ(*platform::Exists(dir.Join("000002")), inHead);
+        continue;
+      }
+      ASSERT_EQ(r.samples.size(), 2u);
+      EXPECT_EQ(r.samples[1][0].T, 2);
+      ASSERT_EQ(w->files.size(), 2u);
+      if (!inHead) {
+        // Truncation reads the finished segment with the plain reader.
+        ASSERT_FALSE(w->Truncate(std::numeric_limits<int64_t>::max(), [](uint64_t) { return true; }));
+        EXPECT_EQ(w->files.size(), 2u);
+      }
+      // The next write goes on behind the head segment's last entry.
+      ASSERT_FALSE(w->LogSamples(std::vector<RefSample>{{1, 3, 0}}));
+      ASSERT_FALSE(w->Close());
+      // The first write cut the head segment behind its last entry and went on in a new one.
+      EXPECT_EQ(readFile(dir.Join("000002")).size(), 8 + samplesEntry(2).size());
+      auto w2 = open(dir.path());
+      replay r2 = readAll(*w2);
+      ASSERT_FALSE(r2.err) << r2.err.message();
+      ASSERT_EQ(r2.samples.size(), inHead ? 3u : 2u);  // truncation kept series records only
+      EXPECT_EQ(r2.samples.back()[0].T, 3);
+    }
+  }
+}
+
 TEST(SegmentWAL, DecodeErrorsOfIntactEntriesAreNotRepaired) {
   platform::TestTempDir dir;
   writeSegment(dir.Join("000001"), concat({samplesEntry(1), entryOf(WALEntrySamples, Bytes{1, 2, 3})}));
@@ -1104,6 +1179,136 @@ TEST(SegmentWAL, ReplayLearnsSegmentTimesForTruncation) {
   ASSERT_EQ(r.samples.size(), 2u);
   EXPECT_EQ(r.samples[0][0].T, 20);
   ASSERT_FALSE(w->Close());
+}
+
+// ---- Closing while calls are under way, and tasks that cannot start. ----
+
+// Runs call on a task of its own while Close, started after delay yields, runs and frees the log;
+// call's result, which is success or the closed error. Close succeeds.
+Error closeDuring(std::unique_ptr<SegmentWAL>& w, int delay, const std::function<Error()>& call) {
+  std::atomic<bool> ready{false}, go{false};
+  Error callErr;
+  std::thread t([&] {
+    ready.store(true);
+    while (!go.load()) std::this_thread::yield();
+    callErr = call();
+  });
+  while (!ready.load()) std::this_thread::yield();
+  go.store(true);
+  for (int i = 0; i < delay; i++) std::this_thread::yield();
+  const Error closeErr = w->Close();
+  t.join();
+  w.reset();
+  EXPECT_FALSE(closeErr) << closeErr.message();
+  if (callErr) {
+    EXPECT_EQ(callErr.message(), "WAL is closed");
+  }
+  return callErr;
+}
+
+// The first call starts the writer task; Close racing it must wait for that task (or make the call
+// fail as closed), never return while it runs.
+TEST(SegmentWAL, CloseRacingTheFirstCallWaitsForItsWriter) {
+  for (int round = 0; round < 200; round++) {
+    SCOPED_TRACE(round);
+    platform::TestTempDir dir;
+    auto w = open(dir.path());
+    w->segmentSize = 1 << 20;
+    const Error callErr = closeDuring(w, round % 10, [&] {
+      return w->LogSamples(std::vector<RefSample>{{1, round, 1}});
+    });
+    if (HasFatalFailure()) return;
+    auto w2 = open(dir.path());
+    replay r = readAll(*w2);
+    ASSERT_FALSE(r.err) << r.err.message();
+    // A call that succeeded has its record on disk.
+    ASSERT_EQ(r.samples.size(), callErr ? 0u : 1u);
+  }
+}
+
+// Truncation uses the directory handle and the segments that Close closes: Close waits for it, or it
+// fails as closed.
+TEST(SegmentWAL, TruncateRacingCloseFinishesOrFailsAsClosed) {
+  for (int round = 0; round < 30; round++) {
+    SCOPED_TRACE(round);
+    platform::TestTempDir dir;
+    auto w = open(dir.path());
+    w->segmentSize = 4096;
+    for (int64_t t = 0; t < 100; t++) {
+      ASSERT_FALSE(w->LogSeries(
+          std::vector<RefSeries>{{uint64_t(t), labels::FromStrings("a", "b", "n", std::string(100, 'x'))}}));
+      ASSERT_FALSE(w->LogSamples(std::vector<RefSample>{{uint64_t(t), t, 0}}));
+    }
+    {
+      std::lock_guard<std::mutex> l(w->mtx);
+      ASSERT_GT(w->files.size(), 2u);
+    }
+    closeDuring(w, round % 10, [&] {
+      return w->Truncate(std::numeric_limits<int64_t>::max(), [](uint64_t) { return true; });
+    });
+    if (HasFatalFailure()) return;
+    auto w2 = open(dir.path());
+    replay r = readAll(*w2);
+    ASSERT_FALSE(r.err) << r.err.message();
+    size_t series = 0;
+    for (const auto& b : r.series) series += b.size();
+    EXPECT_EQ(series, 100u);  // every series is kept, truncated or not
+  }
+}
+
+// Makes the next n thread starts fail for as long as it lives.
+struct failThreadStarts {
+  explicit failThreadStarts(int64_t n) { platform::FailThreadStarts(n); }
+  ~failThreadStarts() { platform::FailThreadStarts(0); }
+};
+
+// Writes a closed segment holding one sample at time 1.
+void writeOneRecordLog(const std::string& dir) {
+  auto w = open(dir);
+  ASSERT_FALSE(w->LogSamples(std::vector<RefSample>{{1, 1, 1}}));
+  ASSERT_FALSE(w->Close());
+}
+
+// A cut whose task that finishes the old segment cannot start fails the log: the cut returns the
+// error, later calls and Close fail with it, and nothing hangs.
+TEST(SegmentWAL, AFailedTaskStartDuringACutFailsTheLog) {
+  platform::TestTempDir dir;
+  writeOneRecordLog(dir.path());
+  auto w = open(dir.path());
+  ASSERT_EQ(readAll(*w).samples.size(), 1u);
+  Error err;
+  {
+    failThreadStarts fail(1);
+    err = w->cut();  // the first task start of this log
+  }
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("finish WAL segment"), std::string::npos) << err.message();
+  EXPECT_EQ(w->LogSamples(std::vector<RefSample>{{1, 2, 2}}).message(), err.message());
+  EXPECT_EQ(w->Close().message(), err.message());
+  w.reset();
+  // The old segment is untouched.
+  auto w2 = open(dir.path());
+  replay r = readAll(*w2);
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_EQ(r.samples.size(), 1u);
+  EXPECT_EQ(r.samples[0][0].T, 1);
+}
+
+// The same on the writer task, which cuts while it writes queued records: Close hears of it.
+TEST(SegmentWAL, AFailedTaskStartDuringTheWritersCutFailsClose) {
+  platform::TestTempDir dir;
+  writeOneRecordLog(dir.path());
+  auto w = open(dir.path(), true, 1h);
+  ASSERT_EQ(readAll(*w).samples.size(), 1u);
+  ASSERT_FALSE(w->LogSamples(std::vector<RefSample>{{1, 2, 2}}));  // starts the writer, which waits
+  Error err;
+  {
+    failThreadStarts fail(1);
+    err = w->Close();  // the writer writes the record, cutting the first segment of its own
+  }
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("finish WAL segment"), std::string::npos) << err.message();
+  EXPECT_EQ(w->LogSamples(std::vector<RefSample>{{1, 3, 3}}).message(), "WAL is closed");
 }
 
 // ---- A log that lives long: cuts, background syncs, closing. ----
