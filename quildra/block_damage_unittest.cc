@@ -162,13 +162,17 @@ answer indexAnswer(Block& b) {
   return {text, err};
 }
 
+// The name of the answer to s over [mint, maxt].
+std::string selectionName(const selection& s, int64_t mint, int64_t maxt) {
+  return std::string(s.what) + " " + std::to_string(mint) + ".." + std::to_string(maxt);
+}
+
 // Every answer of the block, by name.
 std::map<std::string, answer> answersOf(Block& b) {
   std::map<std::string, answer> res;
   for (const selection& s : selections()) {
     for (const auto& [mint, maxt] : kRanges) {
-      res[std::string(s.what) + " " + std::to_string(mint) + ".." + std::to_string(maxt)] =
-          selectAnswer(b, s, mint, maxt);
+      res[selectionName(s, mint, maxt)] = selectAnswer(b, s, mint, maxt);
     }
   }
   for (const char* name : {"__name__", "id", "job", "nope"})
@@ -384,6 +388,48 @@ TEST_F(BlockDamageTest, IndexCutsFillsAndRunsFailOrChangeNothing) {
       out->emplace_back("random run of " + std::to_string(len) + " at " + std::to_string(off), std::move(bad));
     }
   }));
+}
+
+// Merging a damaged block: one bit flipped at every third byte of the index and of the chunk segment. The
+// merge fails and leaves no block behind, or the block it writes answers every selection as the
+// undamaged one did (damage in what the merge rebuilds, such as a label's postings, is not carried).
+TEST_F(BlockDamageTest, MergeOfADamagedBlockFailsOrWritesTheSameSamples) {
+  Result<std::vector<platform::DirEntry>> segs = platform::ListDir(chunkDir(dir_block_));
+  ASSERT_TRUE(segs.has_value());
+  std::vector<std::string> names = {kIndexFilename};
+  for (const platform::DirEntry& e : *segs) names.push_back(platform::JoinPath(kChunksDirname, e.name));
+  for (const std::string& name : names) {
+    const std::string path = platform::JoinPath(dir_block_, name);
+    const std::string good = *platform::ReadFile(path);
+    int failed = 0;
+    for (size_t off = 0; off < good.size(); off += 3) {
+      std::string bad = good;
+      bad[off] = static_cast<char>(bad[off] ^ (1 << (off % 8)));
+      ASSERT_FALSE(platform::WriteFile(path, bad));
+      platform::TestTempDir dest;
+      const Error err = compactor_->Compact(dest.path(), {dir_block_});
+      const std::vector<std::string> merged = blockDirs(dest.path()).value_or(std::vector<std::string>{});
+      if (err) {
+        failed++;
+        EXPECT_TRUE(merged.empty()) << name << " offset " << off;
+        continue;
+      }
+      ASSERT_EQ(merged.size(), 1u) << name << " offset " << off;
+      Result<std::shared_ptr<Block>> b = OpenBlock(merged[0], nullptr);
+      ASSERT_TRUE(b.has_value()) << b.error().message();
+      for (const selection& sel : selections()) {
+        for (const auto& [mint, maxt] : kRanges) {
+          const answer a = selectAnswer(**b, sel, mint, maxt);
+          const answer& want = golden_.at(selectionName(sel, mint, maxt));
+          EXPECT_EQ(a.err, "") << name << " offset " << off << ": " << selectionName(sel, mint, maxt);
+          EXPECT_EQ(a.text, want.text) << name << " offset " << off << ": " << selectionName(sel, mint, maxt);
+        }
+      }
+      EXPECT_FALSE((*b)->Close());
+    }
+    ASSERT_FALSE(platform::WriteFile(path, good));
+    EXPECT_GT(failed, 0) << name;
+  }
 }
 
 TEST_F(BlockDamageTest, ChunkFlipsFailOrChangeNothing) {
