@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@
 #include "quildra/block.h"
 #include "quildra/block_testutil.h"
 #include "quildra/compact.h"
+#include "quildra/db.h"
+#include "quildra/files.h"
 #include "quildra/encoding.h"
 #include "quildra/querier.h"
 
@@ -69,14 +72,13 @@ struct answer {
   friend bool operator==(const answer&, const answer&) = default;
 };
 
-// The samples of every series selected by s over [mint, maxt], with each error met.
-answer selectAnswer(Block& b, const selection& s, int64_t mint, int64_t maxt) {
-  Result<std::unique_ptr<Querier>> q = NewBlockQuerier(b, mint, maxt);
+// The samples of every series that q selects with ms, with the first error met; q is closed.
+answer selectAnswer(Result<std::unique_ptr<Querier>> q, const Matchers& ms) {
   if (!q) return {"", q.error().message()};
   std::ostringstream out;
   std::string err;
   {
-    std::unique_ptr<SeriesSet> set = (*q)->Select(s.ms);
+    std::unique_ptr<SeriesSet> set = (*q)->Select(ms);
     while (set->Next()) {
       out << set->At()->Labels().String() << ":";
       std::shared_ptr<SeriesIterator> it = set->At()->Iterator();
@@ -88,6 +90,21 @@ answer selectAnswer(Block& b, const selection& s, int64_t mint, int64_t maxt) {
   }
   if (Error e = (*q)->Close(); e && err.empty()) err = e.message();
   return {out.str(), err};
+}
+
+// The samples of every series of b selected by s over [mint, maxt], with the first error met.
+answer selectAnswer(Block& b, const selection& s, int64_t mint, int64_t maxt) {
+  return selectAnswer(NewBlockQuerier(b, mint, maxt), s.ms);
+}
+
+// The position of the first series entry of the index bytes b: the second of the table of contents.
+uint64_t firstSeriesEntry(std::string_view b) { return decbuf(b.substr(b.size() - 52 + 8, 8)).be64(); }
+
+// b with one bit flipped in the payload of its first series entry, which follows a one-byte length.
+std::string withFirstSeriesEntryFlipped(std::string b) {
+  const uint64_t at = firstSeriesEntry(b) + 2;
+  b[at] = static_cast<char>(b[at] ^ 0x10);
+  return b;
 }
 
 answer labelValuesAnswer(Block& b, const std::string& name) {
@@ -145,13 +162,17 @@ answer indexAnswer(Block& b) {
   return {text, err};
 }
 
+// The name of the answer to s over [mint, maxt].
+std::string selectionName(const selection& s, int64_t mint, int64_t maxt) {
+  return std::string(s.what) + " " + std::to_string(mint) + ".." + std::to_string(maxt);
+}
+
 // Every answer of the block, by name.
 std::map<std::string, answer> answersOf(Block& b) {
   std::map<std::string, answer> res;
   for (const selection& s : selections()) {
     for (const auto& [mint, maxt] : kRanges) {
-      res[std::string(s.what) + " " + std::to_string(mint) + ".." + std::to_string(maxt)] =
-          selectAnswer(b, s, mint, maxt);
+      res[selectionName(s, mint, maxt)] = selectAnswer(b, s, mint, maxt);
     }
   }
   for (const char* name : {"__name__", "id", "job", "nope"})
@@ -207,26 +228,42 @@ class BlockDamageTest : public ::testing::Test {
 
   // Flips bits of dir/name one at a time and sorts each outcome.
   tally Sweep(const std::string& name) {
+    const char* mode = std::getenv("QUILDRA_DAMAGE_SWEEP");
+    const bool full = mode != nullptr && std::string(mode) == "full";
+    return SweepWith(name, [&](const std::string& good, damaged* out) {
+      for (size_t off = 0; off < good.size(); off++) {
+        for (int k = 0; k < (full ? 8 : 1); k++) {
+          const int bit = full ? k : static_cast<int>(off % 8);
+          std::string bad = good;
+          bad[off] = static_cast<char>(bad[off] ^ (1 << bit));
+          out->emplace_back("offset " + std::to_string(off) + " bit " + std::to_string(bit), std::move(bad));
+        }
+      }
+    });
+  }
+
+  // Damaged forms of a file's bytes, each with what was done to it.
+  using damaged = std::vector<std::pair<std::string, std::string>>;
+
+  // Writes in turn each damaged form of dir/name that damage(good bytes, forms) makes, and sorts each
+  // outcome.
+  template <typename Damage>
+  tally SweepWith(const std::string& name, Damage damage) {
     const std::string path = platform::JoinPath(dir_block_, name);
     const std::string good = platform::ReadFile(path).value_or("");
     EXPECT_FALSE(good.empty()) << name;
-    const char* mode = std::getenv("QUILDRA_DAMAGE_SWEEP");
-    const bool full = mode != nullptr && std::string(mode) == "full";
+    damaged forms;
+    damage(good, &forms);
     tally t;
-    for (size_t off = 0; off < good.size(); off++) {
-      for (int k = 0; k < (full ? 8 : 1); k++) {
-        const int bit = full ? k : static_cast<int>(off % 8);
-        std::string bad = good;
-        bad[off] = static_cast<char>(bad[off] ^ (1 << bit));
-        EXPECT_FALSE(platform::WriteFile(path, bad));
-        classify(&t, name, off, bit);
-      }
+    for (const auto& [what, bad] : forms) {
+      EXPECT_FALSE(platform::WriteFile(path, bad));
+      classify(&t, name + " " + what);
     }
     EXPECT_FALSE(platform::WriteFile(path, good));
     return t;
   }
 
-  void classify(tally* t, const std::string& name, size_t off, int bit) {
+  void classify(tally* t, const std::string& what) {
     Result<std::shared_ptr<Block>> b = OpenBlock(dir_block_, nullptr);
     if (!b) {
       t->openErr++;
@@ -248,8 +285,7 @@ class BlockDamageTest : public ::testing::Test {
     if (!diff.empty()) {
       t->different++;
       if (t->examples.size() < 3) {
-        t->examples.push_back(name + " offset " + std::to_string(off) + " bit " + std::to_string(bit) + ": " +
-                              diff);
+        t->examples.push_back(what + ": " + diff);
       }
     } else if (anyErr) {
       t->queryErr++;
@@ -266,8 +302,11 @@ class BlockDamageTest : public ::testing::Test {
 
   // Sweep, with its counts printed; no flip may change an answer silently, and only a flip of
   // meta.json may change the meta.
-  tally Checked(const std::string& name) {
-    const tally t = Sweep(name);
+  tally Checked(const std::string& name) { return Reported(name, Sweep(name)); }
+
+  // t, with its counts printed; no outcome may change an answer silently, and only damage to
+  // meta.json may change the meta.
+  tally Reported(const std::string& name, const tally& t) {
     std::printf(
         "%-16s error at open %5d, error at query %5d, identical %5d, meta differs %4d, "
         "silently different %d\n",
@@ -295,13 +334,9 @@ class BlockDamageTest : public ::testing::Test {
 TEST_F(BlockDamageTest, IndexDamageReachesTheCallerNamingTheFile) {
   const std::string path = platform::JoinPath(dir_block_, kIndexFilename);
   const std::string good = *platform::ReadFile(path);
-  // The second position of the table of contents: the first series entry, whose payload follows a
-  // one-byte length.
   const size_t toc = good.size() - 52;
-  const uint64_t series = decbuf(std::string_view(good).substr(toc + 8, 8)).be64();
-  std::string bad = good;
-  bad[series + 2] = static_cast<char>(bad[series + 2] ^ 0x10);
-  ASSERT_FALSE(platform::WriteFile(path, bad));
+  const uint64_t series = firstSeriesEntry(good);
+  ASSERT_FALSE(platform::WriteFile(path, withFirstSeriesEntryFlipped(good)));
   {
     Result<std::shared_ptr<Block>> b = OpenBlock(dir_block_, nullptr);
     ASSERT_TRUE(b.has_value()) << b.error().message();
@@ -312,7 +347,7 @@ TEST_F(BlockDamageTest, IndexDamageReachesTheCallerNamingTheFile) {
     EXPECT_FALSE((*b)->Close());
   }
 
-  bad = good;
+  std::string bad = good;
   bad[toc + 3] = static_cast<char>(bad[toc + 3] ^ 0x01);
   ASSERT_FALSE(platform::WriteFile(path, bad));
   Result<std::shared_ptr<Block>> b = OpenBlock(dir_block_, nullptr);
@@ -327,6 +362,74 @@ TEST_F(BlockDamageTest, IndexFlipsFailOrChangeNothing) {
   const tally t = Checked(kIndexFilename);
   // The checksums catch nearly every flip; only the format byte and the padding go unread.
   EXPECT_GT(t.openErr + t.queryErr, 10 * t.identical);
+}
+
+// Damage beyond one bit: the file cut at every length or extended, ranges overwritten with zeros or
+// with ones (lengths near 2^32), and runs of random bytes; each outcome fails or changes nothing.
+TEST_F(BlockDamageTest, IndexCutsFillsAndRunsFailOrChangeNothing) {
+  std::mt19937_64 rng(25);
+  Reported(kIndexFilename, SweepWith(kIndexFilename, [&](const std::string& good, damaged* out) {
+    for (size_t n = 0; n < good.size(); n++) out->emplace_back("cut to " + std::to_string(n), good.substr(0, n));
+    out->emplace_back("extended by zeros", good + std::string(52, '\0'));
+    out->emplace_back("extended by its table of contents", good + good.substr(good.size() - 52));
+    for (char fill : {'\0', '\xFF'}) {
+      for (size_t len : {2, 4, 8, 52, 4096}) {
+        for (size_t off = 0; off < good.size(); off += 3) {
+          std::string bad = good;
+          bad.replace(off, std::min(len, good.size() - off), std::min(len, good.size() - off), fill);
+          out->emplace_back("fill " + std::to_string(len) + " at " + std::to_string(off), std::move(bad));
+        }
+      }
+    }
+    for (int i = 0; i < 1000; i++) {
+      std::string bad = good;
+      const size_t off = rng() % good.size(), len = 2 + rng() % 15;
+      for (size_t j = off; j < std::min(off + len, good.size()); j++) bad[j] = static_cast<char>(rng());
+      out->emplace_back("random run of " + std::to_string(len) + " at " + std::to_string(off), std::move(bad));
+    }
+  }));
+}
+
+// Merging a damaged block: one bit flipped at every third byte of the index and of the chunk segment. The
+// merge fails and leaves no block behind, or the block it writes answers every selection as the
+// undamaged one did (damage in what the merge rebuilds, such as a label's postings, is not carried).
+TEST_F(BlockDamageTest, MergeOfADamagedBlockFailsOrWritesTheSameSamples) {
+  Result<std::vector<platform::DirEntry>> segs = platform::ListDir(chunkDir(dir_block_));
+  ASSERT_TRUE(segs.has_value());
+  std::vector<std::string> names = {kIndexFilename};
+  for (const platform::DirEntry& e : *segs) names.push_back(platform::JoinPath(kChunksDirname, e.name));
+  for (const std::string& name : names) {
+    const std::string path = platform::JoinPath(dir_block_, name);
+    const std::string good = *platform::ReadFile(path);
+    int failed = 0;
+    for (size_t off = 0; off < good.size(); off += 3) {
+      std::string bad = good;
+      bad[off] = static_cast<char>(bad[off] ^ (1 << (off % 8)));
+      ASSERT_FALSE(platform::WriteFile(path, bad));
+      platform::TestTempDir dest;
+      const Error err = compactor_->Compact(dest.path(), {dir_block_});
+      const std::vector<std::string> merged = blockDirs(dest.path()).value_or(std::vector<std::string>{});
+      if (err) {
+        failed++;
+        EXPECT_TRUE(merged.empty()) << name << " offset " << off;
+        continue;
+      }
+      ASSERT_EQ(merged.size(), 1u) << name << " offset " << off;
+      Result<std::shared_ptr<Block>> b = OpenBlock(merged[0], nullptr);
+      ASSERT_TRUE(b.has_value()) << b.error().message();
+      for (const selection& sel : selections()) {
+        for (const auto& [mint, maxt] : kRanges) {
+          const answer a = selectAnswer(**b, sel, mint, maxt);
+          const answer& want = golden_.at(selectionName(sel, mint, maxt));
+          EXPECT_EQ(a.err, "") << name << " offset " << off << ": " << selectionName(sel, mint, maxt);
+          EXPECT_EQ(a.text, want.text) << name << " offset " << off << ": " << selectionName(sel, mint, maxt);
+        }
+      }
+      EXPECT_FALSE((*b)->Close());
+    }
+    ASSERT_FALSE(platform::WriteFile(path, good));
+    EXPECT_GT(failed, 0) << name;
+  }
 }
 
 TEST_F(BlockDamageTest, ChunkFlipsFailOrChangeNothing) {
@@ -349,6 +452,60 @@ TEST_F(BlockDamageTest, TombstoneFlipsFailOrChangeNothing) {
 TEST_F(BlockDamageTest, MetaFileFlipsFailOrChangeOnlyTheMeta) {
   const tally t = Checked(kMetaFilename);
   EXPECT_GT(t.openErr, 0);
+}
+
+// Through the database: a damaged series entry in one of three blocks due for merging. The database
+// opens (entries are verified when read), a query reports the damage, and the merge fails without
+// writing a merged block or deleting any source; a damaged table of contents fails the open.
+TEST(DBDamageTest, DamagedBlockIndexReachesQueriesAndStopsTheMerge) {
+  platform::TestTempDir tmp;
+  std::unique_ptr<LeveledCompactor> c = *NewLeveledCompactor(nullptr, nullptr, {20, 60, 180}, nullptr);
+  std::vector<std::string> dirs;
+  for (int64_t mint : {0, 20, 40}) {
+    Series s;
+    s.lset = labels::FromStrings("__name__", "m", "id", "s1");
+    s.chunks.push_back({{mint + 1, 1.0}, {mint + 2, 2.0}});
+    Result<std::string> d = testutil::WriteBlock(*c, tmp.path(), {s}, mint, mint + 20);
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    dirs.push_back(*d);
+  }
+  const std::string path = platform::JoinPath(dirs[1], kIndexFilename);
+  const std::string good = *platform::ReadFile(path);
+  const size_t toc = good.size() - 52;
+  const uint64_t series = firstSeriesEntry(good);
+  ASSERT_FALSE(platform::WriteFile(path, withFirstSeriesEntryFlipped(good)));
+
+  Options o;
+  o.WALFlushInterval = std::chrono::seconds(0);
+  o.RetentionDuration = 0;
+  o.BlockRanges = {20, 60, 180};
+  {
+    Result<std::unique_ptr<DB>> db = Open(tmp.path(), nullptr, nullptr, o);
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    (*db)->DisableCompactions();
+    const answer a = selectAnswer((*db)->Querier(0, 60), {labels::NewEqualMatcher("__name__", "m")});
+    EXPECT_THAT(a.err, ::testing::HasSubstr("checksum mismatch of series at offset " + std::to_string(series) +
+                                            " of " + path));
+
+    (*db)->EnableCompactions();
+    auto [changed, cerr] = (*db)->compact();
+    EXPECT_THAT(cerr.message(), ::testing::HasSubstr("checksum mismatch of series"));
+    EXPECT_FALSE((*db)->Close());
+  }
+  std::sort(dirs.begin(), dirs.end());
+  EXPECT_EQ(blockDirs(tmp.path()).value_or(std::vector<std::string>{}), dirs);
+  Result<std::vector<platform::DirEntry>> entries = platform::ListDir(tmp.path());
+  ASSERT_TRUE(entries.has_value());
+  for (const platform::DirEntry& e : *entries) EXPECT_FALSE(e.name.ends_with(".tmp")) << e.name;
+
+  std::string bad = good;
+  bad[toc + 3] = static_cast<char>(bad[toc + 3] ^ 0x01);
+  ASSERT_FALSE(platform::WriteFile(path, bad));
+  Result<std::unique_ptr<DB>> db = Open(tmp.path(), nullptr, nullptr, o);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_THAT(db.error().message(),
+              ::testing::HasSubstr("read TOC: checksum mismatch of table of contents at offset " +
+                                   std::to_string(toc) + " of " + path));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "quildra/block_meta.h"
 
+#include <absl/container/flat_hash_set.h>
 #include <fcntl.h>
 
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <type_traits>
 
 #include "platform/file.h"
@@ -61,6 +64,37 @@ Result<ULID> ULIDField(const json& obj, const char* key) {
   return u;
 }
 
+// The first key that an object of the text repeats, if any: the parser would keep the last value
+// given, and the text does not say which one it meant.
+class duplicateKeys {
+ public:
+  bool operator()(int /*depth*/, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) {
+      open_.emplace_back();
+    } else if (event == json::parse_event_t::object_end) {
+      open_.pop_back();
+    } else if (event == json::parse_event_t::key && !open_.empty() && !first_) {
+      // A key is always within the innermost open object.
+      const std::string& k = parsed.get_ref<const std::string&>();
+      if (!open_.back().insert(k).second) first_ = k;
+    }
+    return true;
+  }
+  const std::optional<std::string>& first() const { return first_; }
+
+ private:
+  std::vector<absl::flat_hash_set<std::string>> open_;
+  std::optional<std::string> first_;
+};
+
+// An object-valued key that may be left out: null when absent or null, an error when of another type.
+Result<const json*> ObjectField(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return static_cast<const json*>(nullptr);
+  if (!it->is_object()) return platform::Fail(platform::Errorf("meta file: %s is not an object", key));
+  return &*it;
+}
+
 }  // namespace
 
 std::string encodeMetaFile(const BlockMeta& meta) {
@@ -82,8 +116,10 @@ std::string encodeMetaFile(const BlockMeta& meta) {
 }
 
 Result<BlockMeta> decodeMetaFile(std::string_view text) {
-  const json j = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  duplicateKeys dup;
+  const json j = json::parse(text.begin(), text.end(), std::ref(dup), /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return platform::Fail(Error::New("meta file: invalid JSON object"));
+  if (dup.first()) return platform::Fail(platform::Errorf("meta file: duplicate key %s", *dup.first()));
   // A block's identity and range have no default: a file without them is not a block's meta.
   int version = 0;
   if (Error err = Field(j, "version", &version, presence::required)) return platform::Fail(err);
@@ -96,14 +132,22 @@ Result<BlockMeta> decodeMetaFile(std::string_view text) {
   m.ulid = *ulid;
   if (Error err = Field(j, "minTime", &m.MinTime, presence::required)) return platform::Fail(err);
   if (Error err = Field(j, "maxTime", &m.MaxTime, presence::required)) return platform::Fail(err);
-  if (auto s = j.find("stats"); s != j.end() && s->is_object()) {
+  // No writer ends a block before it starts; an empty range starts where it ends.
+  if (m.MinTime > m.MaxTime) {
+    return platform::Fail(platform::Errorf("meta file: minTime %d is above maxTime %d", m.MinTime, m.MaxTime));
+  }
+  Result<const json*> stats = ObjectField(j, "stats");
+  if (!stats) return platform::Fail(stats.error());
+  if (const json* s = *stats) {
     for (auto [key, dst] :
          {std::pair{"numSamples", &m.Stats.NumSamples}, std::pair{"numSeries", &m.Stats.NumSeries},
           std::pair{"numChunks", &m.Stats.NumChunks}, std::pair{"numTombstones", &m.Stats.NumTombstones}}) {
       if (Error err = Field(*s, key, dst)) return platform::Fail(err);
     }
   }
-  if (auto c = j.find("compaction"); c != j.end() && c->is_object()) {
+  Result<const json*> compaction = ObjectField(j, "compaction");
+  if (!compaction) return platform::Fail(compaction.error());
+  if (const json* c = *compaction) {
     if (Error err = Field(*c, "level", &m.Compaction.Level)) return platform::Fail(err);
     if (auto src = c->find("sources"); src != c->end() && !src->is_null()) {
       if (!src->is_array()) return platform::Fail(Error::New("meta file: sources is not a list"));

@@ -48,8 +48,9 @@ inline constexpr char kMetaFilename[] = "meta.json";
 // The JSON text of meta.json: {"version": 1, then the meta's keys}, one tab per level, a final newline.
 std::string encodeMetaFile(const BlockMeta& meta);
 // Decodes meta.json's text; a version other than 1 fails with "unexpected meta file version %d". The
-// version, "ulid", "minTime" and "maxTime" must be present and well-formed; the statistics and the
-// compaction keys may be left out (zero values).
+// version, "ulid", "minTime" and "maxTime" must be present and well-formed, with minTime not above
+// maxTime; the statistics and the compaction keys may be left out (zero values). No object may repeat
+// a key.
 Result<BlockMeta> decodeMetaFile(std::string_view text);
 
 // Reads dir/meta.json; a decoding failure is wrapped with the file's path.

@@ -103,6 +103,36 @@ TEST(MetaFile, DecodeErrors) {
       {R"({"version": 1, "ulid": "01BX6V6TY06G5MFQ0GPH7EMXRH", "minTime": 0, "maxTime": 1,
            "compaction": {"sources": 5}})",
        "meta file: sources is not a list"},
+      // A key given twice leaves its value in doubt, at any level.
+      {R"({"version": 1, "ulid": "01BX6V6TY06G5MFQ0GPH7EMXRH", "minTime": 0, "maxTime": 1, "maxTime": 500})",
+       "meta file: duplicate key maxTime"},
+      {R"({"version": 1, "ulid": "01BX6V6TY06G5MFQ0GPH7EMXRH", "minTime": 0, "maxTime": 1,
+           "ulid": "01BX6V6TY06G5MFQ0GPH7EMXRJ"})",
+       "meta file: duplicate key ulid"},
+      {R"({"version": 1, "ulid": "01BX6V6TY06G5MFQ0GPH7EMXRH", "minTime": 0, "maxTime": 1,
+           "compaction": {"level": 1, "level": 2}})",
+       "meta file: duplicate key level"},
+      {R"({"version": 1, "ulid": "01BX6V6TY06G5MFQ0GPH7EMXRH", "minTime": 0, "maxTime": 1,
+           "x": [{"a": 1, "a": 2}]})",
+       "meta file: duplicate key a"},
+      {R"({"version": 1, "ulid": "01BX6V6TY06G5MFQ0GPH7EMXRH", "minTime": 0, "maxTime": 1, "": 1, "": 2})",
+       "meta file: duplicate key "},
+      // The same key in two objects is no repetition.
+      {R"({"version": 1, "ulid": "01BX6V6TY06G5MFQ0GPH7EMXRH", "minTime": 0, "maxTime": 1,
+           "stats": {"level": 1}, "compaction": {"level": 1}})",
+       ""},
+      // A range that ends before it starts; an empty one is a block's range.
+      {R"({"version": 1, "ulid": "01BX6V6TY06G5MFQ0GPH7EMXRH", "minTime": 1000, "maxTime": 0})",
+       "meta file: minTime 1000 is above maxTime 0"},
+      {R"({"version": 1, "ulid": "01BX6V6TY06G5MFQ0GPH7EMXRH", "minTime": 7, "maxTime": 7})", ""},
+      // The statistics and the compaction keys may be left out, not given as another type.
+      {R"({"version": 1, "ulid": "01BX6V6TY06G5MFQ0GPH7EMXRH", "minTime": 0, "maxTime": 1, "stats": 5})",
+       "meta file: stats is not an object"},
+      {R"({"version": 1, "ulid": "01BX6V6TY06G5MFQ0GPH7EMXRH", "minTime": 0, "maxTime": 1, "compaction": [1]})",
+       "meta file: compaction is not an object"},
+      {R"({"version": 1, "ulid": "01BX6V6TY06G5MFQ0GPH7EMXRH", "minTime": 0, "maxTime": 1, "stats": null,
+           "compaction": null})",
+       ""},
       {R"({"version": 1,)", "meta file: invalid JSON object"},
       {R"([1])", "meta file: invalid JSON object"},
       {"", "meta file: invalid JSON object"},
@@ -112,7 +142,8 @@ TEST(MetaFile, DecodeErrors) {
     if (c.error[0] == '\0') {
       EXPECT_TRUE(got.has_value()) << c.text;
     } else {
-      ASSERT_FALSE(got.has_value()) << c.text;
+      EXPECT_FALSE(got.has_value()) << c.text;
+      if (got.has_value()) continue;
       EXPECT_EQ(got.error().message().rfind(c.error, 0), 0u) << c.text << " -> " << got.error().message();
     }
   }
