@@ -454,9 +454,16 @@ Error SegmentWAL::enterCall() {
 }
 
 void SegmentWAL::leaveCall() {
+  // While the log is open: one compare-and-swap, no dearer than the decrement it is.
+  uint64_t c = calls_.load();
+  while (!(c & kCallsClosing)) {
+    if (calls_.compare_exchange_weak(c, c - 1)) return;
+  }
+  // Closing: the count falls under callsMu_, which Close holds to read it, so that Close cannot see
+  // the last call out, return and have the log freed before that call is done with callsMu_.
+  std::lock_guard<std::mutex> l(callsMu_);
   if (calls_.fetch_sub(1) - 1 == kCallsClosing) {
-    // The last call of a closing log: Close waits for this. Nothing of the log is touched after it.
-    std::lock_guard<std::mutex> l(callsMu_);
+    if (afterLastCallLeft) afterLastCallLeft();
     callsCv_.notify_all();
   }
 }

@@ -21,6 +21,7 @@
 
 #include "platform/fault.h"
 #include "platform/fs.h"
+#include "platform/test_fault_sweep.h"
 #include "platform/test_temp_dir.h"
 #include "platform/thread.h"
 #include "quildra/_test/support/handle.h"
@@ -1309,6 +1310,85 @@ TEST(SegmentWAL, AFailedTaskStartDuringTheWritersCutFailsClose) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("finish WAL segment"), std::string::npos) << err.message();
   EXPECT_EQ(w->LogSamples(std::vector<RefSample>{{1, 3, 3}}).message(), "WAL is closed");
+}
+
+// Delays the next call that counts itself out of a closing log as its last one, until that log is
+// freed or a while has passed.
+namespace lastCall {
+std::atomic<bool> delayNext{false};
+std::atomic<bool> delayed{false};
+std::atomic<bool> freed{false};
+std::atomic<bool> freedInUse{false};  // the log was freed while the delayed call still used it
+void delay() {
+  if (!delayNext.exchange(false)) return;
+  delayed.store(true);
+  for (int i = 0; i < 200 && !freed.load(); i++) std::this_thread::sleep_for(1ms);
+  if (freed.load()) freedInUse.store(true);
+}
+}  // namespace lastCall
+
+// The last call under way when Close begins lets Close return once it has counted itself out: the
+// log may be freed then, so that call must not touch the log after it. A call turned away as closed
+// comes by meanwhile and wakes Close.
+TEST(SegmentWAL, CloseReturnsOnlyOnceTheLastCallIsDoneWithTheLog) {
+  struct hook {
+    hook() { SegmentWAL::afterLastCallLeft = &lastCall::delay; }
+    ~hook() { SegmentWAL::afterLastCallLeft = nullptr; }
+  } h;
+  int delayed = 0;
+  for (int round = 0; round < 50 && delayed < 3 && !HasFailure(); round++) {
+    SCOPED_TRACE(round);
+    platform::TestTempDir dir;
+    std::unique_ptr<SegmentWAL> owned = open(dir.path());
+    SegmentWAL* w = owned.get();
+    ASSERT_FALSE(w->LogSamples(std::vector<RefSample>{{1, 0, 1}}));
+    // The next write waits until released: its call is under way when Close begins.
+    std::atomic<bool> writing{false}, release{false}, callDone{false};
+    platform::FaultPlan plan;
+    plan.ops = platform::kFaultWrite;
+    plan.onCall = [&](platform::FaultOp) {
+      if (writing.exchange(true)) return;
+      while (!release.load()) std::this_thread::yield();
+    };
+    platform::FaultInjection inj(plan);
+    inj.Arm();
+    lastCall::freed.store(false);
+    lastCall::delayed.store(false);
+    lastCall::freedInUse.store(false);
+    lastCall::delayNext.store(true);
+    Error callErr, lateErr, closeErr;
+    std::thread call([&] {
+      callErr = w->LogSamples(std::vector<RefSample>{{1, 1, 1}});
+      callDone.store(true);
+    });
+    while (!writing.load()) std::this_thread::yield();
+    std::thread closer([&, owned = std::move(owned)]() mutable {
+      closeErr = owned->Close();
+      owned.reset();
+      lastCall::freed.store(true);
+    });
+    // Time for Close to begin and wait for the call; a round where it has not yet is no harm.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * (round + 1)));
+    release.store(true);
+    while (!lastCall::delayed.load() && !callDone.load()) std::this_thread::yield();
+    if (lastCall::delayed.load()) {
+      delayed++;
+      lateErr = w->LogSamples(std::vector<RefSample>{{1, 2, 2}});
+      EXPECT_EQ(lateErr.message(), "WAL is closed");
+    }
+    call.join();
+    closer.join();
+    inj.Disarm();
+    lastCall::delayNext.store(false);
+    EXPECT_FALSE(lastCall::freedInUse.load()) << "Close returned and the log was freed before its last call was done";
+    EXPECT_FALSE(callErr) << callErr.message();
+    EXPECT_FALSE(closeErr) << closeErr.message();
+    auto w2 = open(dir.path());
+    replay r = readAll(*w2);
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.samples.size(), 2u);
+  }
+  EXPECT_GT(delayed, 0) << "Close never began before the call ended";
 }
 
 // ---- A log that lives long: cuts, background syncs, closing. ----
