@@ -478,6 +478,12 @@ Error SegmentWAL::logEntries(std::span<walByteBuffer* const> bs) {
     return call.err();
   }
   ensureWriter();
+  if (async_ && writerFailed_.load(std::memory_order_relaxed)) {
+    // No one would drain the queue: the call fails rather than block on it once it is full.
+    giveBack();
+    std::lock_guard<std::mutex> l(wmu_);
+    return writerErr_;
+  }
   // Two entries at most: a commit's series and samples.
   std::array<std::span<const uint8_t>, 6> parts;
   size_t n = 0;
@@ -545,7 +551,9 @@ void SegmentWAL::startWriterLocked() {
     writer_ = platform::StartThread([this] { writerLoop(); });
   } catch (const std::system_error& e) {
     failTask(platform::Errorf("start WAL writer: %s", e.what()));
+    writerFailed_.store(true, std::memory_order_relaxed);
   }
+  // Release: a caller that sees the writer started also sees whether it failed to.
   writerStarted_.store(true, std::memory_order_release);
 }
 

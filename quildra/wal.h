@@ -340,6 +340,7 @@ class SegmentWAL final : public WAL, public commitLog {
   // so that Close sees every writer that was or is being started.
   std::mutex writerStartMu_;
   std::atomic<bool> writerStarted_{false};
+  std::atomic<bool> writerFailed_{false};  // the start failed; published by writerStarted_
   std::jthread writer_;
 
   // The head segment's second descriptor, for syncs that run beside the writer; guarded by mtx.

@@ -1312,6 +1312,40 @@ TEST(SegmentWAL, AFailedTaskStartDuringTheWritersCutFailsClose) {
   EXPECT_EQ(w->LogSamples(std::vector<RefSample>{{1, 3, 3}}).message(), "WAL is closed");
 }
 
+// An asynchronous log whose writer task could not start has no one to drain its queue: its calls
+// fail with that error, rather than fill the queue, block on it for ever and keep Close waiting.
+TEST(SegmentWAL, AnAsynchronousLogWhoseWriterCouldNotStartFailsItsCalls) {
+  for (const auto interval : {0ns, std::chrono::nanoseconds(1h)}) {
+    SCOPED_TRACE(interval.count());
+    platform::TestTempDir dir;
+    auto w = open(dir.path(), true, interval);
+    Error first;
+    {
+      failThreadStarts fail(1);  // the writer, started by the first call
+      first = w->LogSamples(std::vector<RefSample>{{1, 0, 0}});
+    }
+    // Each record takes a buffer of its own: more of them than the queue holds.
+    std::vector<RefSample> big;
+    for (int i = 0; i < 10000; i++) big.push_back(RefSample{uint64_t(i), i, 0.5 + i});
+    auto calls = std::async(std::launch::async, [&] {
+      std::vector<Error> errs;
+      for (int i = 0; i < 150; i++) errs.push_back(w->LogSamples(big));
+      errs.push_back(w->Close());
+      return errs;
+    });
+    // Only a hang gets near this bound; it turns the hang into a failure.
+    if (calls.wait_for(120s) != std::future_status::ready) {
+      ADD_FAILURE() << "a call or Close hangs";
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+    const std::vector<Error> errs = calls.get();
+    ASSERT_TRUE(first);
+    EXPECT_NE(first.message().find("start WAL writer"), std::string::npos) << first.message();
+    for (const Error& err : errs) EXPECT_EQ(err.message(), first.message());
+  }
+}
+
 // Delays the next call that counts itself out of a closing log as its last one, until that log is
 // freed or a while has passed.
 namespace lastCall {
