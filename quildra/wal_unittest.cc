@@ -1346,6 +1346,103 @@ TEST(SegmentWAL, AnAsynchronousLogWhoseWriterCouldNotStartFailsItsCalls) {
   }
 }
 
+// A log that cannot start one of its tasks (the writer, the one finishing segments, the one preparing
+// them), at any point of a life of cuts, periodic syncs and a truncation: nothing hangs, a failure is
+// reported by a call or by Close, and every record acknowledged is replayed once.
+TEST(SegmentWAL, AFailedTaskStartAtAnyPointLosesNothingAcknowledged) {
+  struct config {
+    bool async;
+    std::chrono::nanoseconds interval;
+  };
+  constexpr int kCalls = 40;
+  constexpr int64_t kTruncateAt = 20, kKeptFrom = 8;  // Truncate before call 20 drops times below 8
+  for (const config c : {config{false, 0ns}, config{false, 1ms}, config{true, 0ns}, config{true, 1ms}}) {
+    for (int at = 0; at <= kCalls && !HasFailure(); at++) {
+      SCOPED_TRACE(platform::Format("async %d, interval %d, start failing before call %d", c.async,
+                                    c.interval.count(), at));
+      platform::TestTempDir dir;
+      auto w = open(dir.path(), c.async, c.interval);
+      w->segmentSize = 4096;  // a cut every few calls
+      std::set<int64_t> acked;
+      bool reported = false;
+      auto run = std::async(std::launch::async, [&] {
+        for (int64_t j = 0; j < kCalls; j++) {
+          if (j == at) platform::FailThreadStarts(1);
+          if (j == kTruncateAt && w->Truncate(kKeptFrom, [](uint64_t) { return true; })) reported = true;
+          std::vector<RefSample> batch;
+          for (int i = 0; i < 40; i++) batch.push_back(RefSample{uint64_t(i + 1), j, double(j)});
+          if (w->LogSamples(batch)) {
+            reported = true;
+          } else {
+            acked.insert(j);
+          }
+        }
+        if (at == kCalls) platform::FailThreadStarts(1);
+        return w->Close();
+      });
+      // Only a hang gets near this bound; it turns the hang into a failure.
+      if (run.wait_for(120s) != std::future_status::ready) {
+        ADD_FAILURE() << "a call or Close hangs";
+        std::fflush(nullptr);
+        std::_Exit(1);
+      }
+      const Error closeErr = run.get();
+      if (closeErr) reported = true;
+      // Still armed: no start came after the fault was armed.
+      const bool hit = !platform::thread_internal::takeStartFault();
+      platform::FailThreadStarts(0);
+      EXPECT_EQ(reported, hit) << closeErr.message();
+      // Asynchronous calls are acknowledged by a Close that succeeds.
+      if (c.async && closeErr) acked.clear();
+      w.reset();
+      auto w2 = open(dir.path());
+      replay r = readAll(*w2);
+      ASSERT_FALSE(r.err) << r.err.message();
+      std::map<int64_t, int> seen;
+      for (const auto& b : r.samples) seen[b.at(0).T]++;
+      for (const auto& [t, n] : seen) EXPECT_EQ(n, 1) << "time " << t;
+      for (int64_t t : acked) {
+        if (t >= kKeptFrom) EXPECT_EQ(seen.count(t), 1u) << "acknowledged time " << t << " lost";
+      }
+    }
+  }
+}
+
+// Every disk call of an asynchronous log that cuts a segment every few records failing in turn: the
+// failure reaches a call or Close, and a Close that succeeds has every record on disk, once.
+TEST(SegmentWAL, AsynchronousLogsReportEveryDiskFailure) {
+  for (const auto interval : {0ns, std::chrono::nanoseconds(1ms)}) {
+    SCOPED_TRACE(interval.count());
+    platform::SweepAllFaultKinds([&](const std::string& dir, platform::FaultInjection& inj) {
+      constexpr int64_t kCalls = 30;
+      bool failed = false;
+      {
+        auto w = open(dir, true, interval);
+        ASSERT_NE(w, nullptr);
+        w->segmentSize = 4096;
+        inj.Arm();
+        for (int64_t j = 0; j < kCalls; j++) {
+          std::vector<RefSample> batch;
+          for (int i = 0; i < 40; i++) batch.push_back(RefSample{uint64_t(i + 1), j, double(j)});
+          if (w->LogSamples(batch)) failed = true;
+        }
+        if (w->Close()) failed = true;
+      }
+      const bool hit = inj.Disarm();
+      ASSERT_TRUE(hit || !failed) << "the workload fails without a fault";
+      if (hit) EXPECT_TRUE(failed) << "failed " << inj.what() << " reported as success";
+      auto w2 = open(dir);
+      ASSERT_NE(w2, nullptr);
+      replay r = readAll(*w2);
+      ASSERT_FALSE(r.err) << r.err.message();
+      std::map<int64_t, int> seen;
+      for (const auto& b : r.samples) seen[b.at(0).T]++;
+      for (const auto& [t, n] : seen) EXPECT_EQ(n, 1) << "time " << t;
+      if (!failed) EXPECT_EQ(seen.size(), size_t{kCalls});
+    });
+  }
+}
+
 // Delays the next call that counts itself out of a closing log as its last one, until that log is
 // freed or a while has passed.
 namespace lastCall {
