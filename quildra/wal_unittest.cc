@@ -1312,6 +1312,75 @@ TEST(SegmentWAL, AFailedTaskStartDuringTheWritersCutFailsClose) {
   EXPECT_EQ(w->LogSamples(std::vector<RefSample>{{1, 3, 3}}).message(), "WAL is closed");
 }
 
+// Calls, truncations and reads on tasks of their own while Close runs, in every configuration: each
+// ends or fails as closed, and a Close that succeeds has every acknowledged record kept.
+TEST(SegmentWAL, CallsTruncationsAndReadsRacingCloseLoseNothing) {
+  for (int round = 0; round < 60; round++) {
+    SCOPED_TRACE(round);
+    platform::TestTempDir dir;
+    const bool async = round % 3 == 1;
+    const auto interval = round % 2 ? std::chrono::nanoseconds(1ms) : 0ns;
+    auto owned = open(dir.path(), async, interval);
+    SegmentWAL* w = owned.get();
+    w->segmentSize = 4096;
+    for (int64_t t = 0; t < 20; t++)
+      ASSERT_FALSE(w->LogSeries(
+          std::vector<RefSeries>{{uint64_t(t + 1), labels::FromStrings("a", std::to_string(t))}}));
+    std::mutex mu;
+    std::set<int64_t> acked;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    for (int k = 0; k < 4; k++) {
+      ts.emplace_back([&, k] {
+        for (int64_t j = 0; !stop.load() && j < 400; j++) {
+          const int64_t t = k * 100000 + j;
+          std::vector<RefSample> batch;
+          for (int i = 0; i < 10; i++) batch.push_back(RefSample{uint64_t(i + 1), t, 1.0});
+          Error e = w->LogSamples(batch);
+          if (!e) {
+            std::lock_guard<std::mutex> l(mu);
+            acked.insert(t);
+          } else {
+            EXPECT_EQ(e.message(), "WAL is closed");
+            return;
+          }
+        }
+      });
+    }
+    ts.emplace_back([&] {
+      while (!stop.load()) {
+        Error e = w->Truncate(50, [](uint64_t) { return true; });
+        if (e) {
+          EXPECT_EQ(e.message(), "WAL is closed");
+          return;
+        }
+      }
+    });
+    ts.emplace_back([&] {
+      while (!stop.load()) {
+        auto r = w->Reader();
+        (void)r->Read(nullptr, nullptr, nullptr);
+      }
+    });
+    for (int i = 0; i < round * 50; i++) std::this_thread::yield();
+    Error closeErr = w->Close();
+    EXPECT_FALSE(closeErr) << closeErr.message();
+    stop.store(true);
+    for (auto& t : ts) t.join();
+    owned.reset();
+    auto w2 = open(dir.path());
+    std::map<int64_t, int> seen;
+    Error err = w2->Reader()->Read(
+        nullptr, [&](const std::vector<RefSample>& s) { seen[s.at(0).T]++; }, nullptr);
+    ASSERT_FALSE(err) << err.message();
+    for (const auto& [t, n] : seen) EXPECT_EQ(n, 1) << t;
+    for (int64_t t : acked) {
+      // Truncate drops the samples of segments below time 50.
+      if (!closeErr && t >= 50) EXPECT_EQ(seen.count(t), 1u) << "lost " << t;
+    }
+  }
+}
+
 // An asynchronous log whose writer task could not start has no one to drain its queue: its calls
 // fail with that error, rather than fill the queue, block on it for ever and keep Close waiting.
 TEST(SegmentWAL, AnAsynchronousLogWhoseWriterCouldNotStartFailsItsCalls) {
@@ -1511,7 +1580,8 @@ TEST(SegmentWAL, CloseReturnsOnlyOnceTheLastCallIsDoneWithTheLog) {
     closer.join();
     inj.Disarm();
     lastCall::delayNext.store(false);
-    EXPECT_FALSE(lastCall::freedInUse.load()) << "Close returned and the log was freed before its last call was done";
+    EXPECT_FALSE(lastCall::freedInUse.load())
+        << "Close returned and the log was freed before its last call was done";
     EXPECT_FALSE(callErr) << callErr.message();
     EXPECT_FALSE(closeErr) << closeErr.message();
     auto w2 = open(dir.path());
