@@ -454,9 +454,16 @@ Error SegmentWAL::enterCall() {
 }
 
 void SegmentWAL::leaveCall() {
+  // While the log is open: one compare-and-swap, no dearer than the decrement it is.
+  uint64_t c = calls_.load();
+  while (!(c & kCallsClosing)) {
+    if (calls_.compare_exchange_weak(c, c - 1)) return;
+  }
+  // Closing: the count falls under callsMu_, which Close holds to read it, so that Close cannot see
+  // the last call out, return and have the log freed before that call is done with callsMu_.
+  std::lock_guard<std::mutex> l(callsMu_);
   if (calls_.fetch_sub(1) - 1 == kCallsClosing) {
-    // The last call of a closing log: Close waits for this. Nothing of the log is touched after it.
-    std::lock_guard<std::mutex> l(callsMu_);
+    if (afterLastCallLeft) afterLastCallLeft();
     callsCv_.notify_all();
   }
 }
@@ -471,6 +478,12 @@ Error SegmentWAL::logEntries(std::span<walByteBuffer* const> bs) {
     return call.err();
   }
   ensureWriter();
+  if (async_ && writerFailed_.load(std::memory_order_relaxed)) {
+    // No one would drain the queue: the call fails rather than block on it once it is full.
+    giveBack();
+    std::lock_guard<std::mutex> l(wmu_);
+    return writerErr_;
+  }
   // Two entries at most: a commit's series and samples.
   std::array<std::span<const uint8_t>, 6> parts;
   size_t n = 0;
@@ -538,7 +551,9 @@ void SegmentWAL::startWriterLocked() {
     writer_ = platform::StartThread([this] { writerLoop(); });
   } catch (const std::system_error& e) {
     failTask(platform::Errorf("start WAL writer: %s", e.what()));
+    writerFailed_.store(true, std::memory_order_relaxed);
   }
+  // Release: a caller that sees the writer started also sees whether it failed to.
   writerStarted_.store(true, std::memory_order_release);
 }
 

@@ -206,6 +206,9 @@ class SegmentWAL final : public WAL, public commitLog {
   // finished segment's, the directory's); a test blocks it to show that commits do not wait for them.
   // Set before the first write.
   std::function<void()> beforeBackgroundSync;
+  // Called by the last call of a closing log once it has counted itself out, while it still uses the
+  // log; a test delays it there to show that Close waits for it. Process-wide, set while no log is used.
+  static inline void (*afterLastCallLeft)() = nullptr;
 
   // Sealed buffers on their way to the writer. A test that drains it itself must give each buffer
   // back with putBuffer(walBuffer*).
@@ -337,6 +340,7 @@ class SegmentWAL final : public WAL, public commitLog {
   // so that Close sees every writer that was or is being started.
   std::mutex writerStartMu_;
   std::atomic<bool> writerStarted_{false};
+  std::atomic<bool> writerFailed_{false};  // the start failed; published by writerStarted_
   std::jthread writer_;
 
   // The head segment's second descriptor, for syncs that run beside the writer; guarded by mtx.

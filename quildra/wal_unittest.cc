@@ -21,6 +21,7 @@
 
 #include "platform/fault.h"
 #include "platform/fs.h"
+#include "platform/test_fault_sweep.h"
 #include "platform/test_temp_dir.h"
 #include "platform/thread.h"
 #include "quildra/_test/support/handle.h"
@@ -1309,6 +1310,286 @@ TEST(SegmentWAL, AFailedTaskStartDuringTheWritersCutFailsClose) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("finish WAL segment"), std::string::npos) << err.message();
   EXPECT_EQ(w->LogSamples(std::vector<RefSample>{{1, 3, 3}}).message(), "WAL is closed");
+}
+
+// Calls, truncations and reads on tasks of their own while Close runs, in every configuration: each
+// ends or fails as closed, and a Close that succeeds has every acknowledged record kept.
+TEST(SegmentWAL, CallsTruncationsAndReadsRacingCloseLoseNothing) {
+  for (int round = 0; round < 60; round++) {
+    SCOPED_TRACE(round);
+    platform::TestTempDir dir;
+    const bool async = round % 3 == 1;
+    const auto interval = round % 2 ? std::chrono::nanoseconds(1ms) : 0ns;
+    auto owned = open(dir.path(), async, interval);
+    SegmentWAL* w = owned.get();
+    w->segmentSize = 4096;
+    for (int64_t t = 0; t < 20; t++)
+      ASSERT_FALSE(w->LogSeries(
+          std::vector<RefSeries>{{uint64_t(t + 1), labels::FromStrings("a", std::to_string(t))}}));
+    std::mutex mu;
+    std::set<int64_t> acked;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    for (int k = 0; k < 4; k++) {
+      ts.emplace_back([&, k] {
+        for (int64_t j = 0; !stop.load() && j < 400; j++) {
+          const int64_t t = k * 100000 + j;
+          std::vector<RefSample> batch;
+          for (int i = 0; i < 10; i++) batch.push_back(RefSample{uint64_t(i + 1), t, 1.0});
+          Error e = w->LogSamples(batch);
+          if (!e) {
+            std::lock_guard<std::mutex> l(mu);
+            acked.insert(t);
+          } else {
+            EXPECT_EQ(e.message(), "WAL is closed");
+            return;
+          }
+        }
+      });
+    }
+    ts.emplace_back([&] {
+      while (!stop.load()) {
+        Error e = w->Truncate(50, [](uint64_t) { return true; });
+        if (e) {
+          EXPECT_EQ(e.message(), "WAL is closed");
+          return;
+        }
+      }
+    });
+    ts.emplace_back([&] {
+      while (!stop.load()) {
+        auto r = w->Reader();
+        (void)r->Read(nullptr, nullptr, nullptr);
+      }
+    });
+    for (int i = 0; i < round * 50; i++) std::this_thread::yield();
+    Error closeErr = w->Close();
+    EXPECT_FALSE(closeErr) << closeErr.message();
+    stop.store(true);
+    for (auto& t : ts) t.join();
+    owned.reset();
+    auto w2 = open(dir.path());
+    std::map<int64_t, int> seen;
+    Error err = w2->Reader()->Read(
+        nullptr, [&](const std::vector<RefSample>& s) { seen[s.at(0).T]++; }, nullptr);
+    ASSERT_FALSE(err) << err.message();
+    for (const auto& [t, n] : seen) EXPECT_EQ(n, 1) << t;
+    for (int64_t t : acked) {
+      // Truncate drops the samples of segments below time 50.
+      if (!closeErr && t >= 50) EXPECT_EQ(seen.count(t), 1u) << "lost " << t;
+    }
+  }
+}
+
+// An asynchronous log whose writer task could not start has no one to drain its queue: its calls
+// fail with that error, rather than fill the queue, block on it for ever and keep Close waiting.
+TEST(SegmentWAL, AnAsynchronousLogWhoseWriterCouldNotStartFailsItsCalls) {
+  for (const auto interval : {0ns, std::chrono::nanoseconds(1h)}) {
+    SCOPED_TRACE(interval.count());
+    platform::TestTempDir dir;
+    auto w = open(dir.path(), true, interval);
+    Error first;
+    {
+      failThreadStarts fail(1);  // the writer, started by the first call
+      first = w->LogSamples(std::vector<RefSample>{{1, 0, 0}});
+    }
+    // Each record takes a buffer of its own: more of them than the queue holds.
+    std::vector<RefSample> big;
+    for (int i = 0; i < 10000; i++) big.push_back(RefSample{uint64_t(i), i, 0.5 + i});
+    auto calls = std::async(std::launch::async, [&] {
+      std::vector<Error> errs;
+      for (int i = 0; i < 150; i++) errs.push_back(w->LogSamples(big));
+      errs.push_back(w->Close());
+      return errs;
+    });
+    // Only a hang gets near this bound; it turns the hang into a failure.
+    if (calls.wait_for(120s) != std::future_status::ready) {
+      ADD_FAILURE() << "a call or Close hangs";
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+    const std::vector<Error> errs = calls.get();
+    ASSERT_TRUE(first);
+    EXPECT_NE(first.message().find("start WAL writer"), std::string::npos) << first.message();
+    for (const Error& err : errs) EXPECT_EQ(err.message(), first.message());
+  }
+}
+
+// A log that cannot start one of its tasks (the writer, the one finishing segments, the one preparing
+// them), at any point of a life of cuts, periodic syncs and a truncation: nothing hangs, a failure is
+// reported by a call or by Close, and every record acknowledged is replayed once.
+TEST(SegmentWAL, AFailedTaskStartAtAnyPointLosesNothingAcknowledged) {
+  struct config {
+    bool async;
+    std::chrono::nanoseconds interval;
+  };
+  constexpr int kCalls = 40;
+  constexpr int64_t kTruncateAt = 20, kKeptFrom = 8;  // Truncate before call 20 drops times below 8
+  for (const config c : {config{false, 0ns}, config{false, 1ms}, config{true, 0ns}, config{true, 1ms}}) {
+    for (int at = 0; at <= kCalls && !HasFailure(); at++) {
+      SCOPED_TRACE(platform::Format("async %d, interval %d, start failing before call %d", c.async,
+                                    c.interval.count(), at));
+      platform::TestTempDir dir;
+      auto w = open(dir.path(), c.async, c.interval);
+      w->segmentSize = 4096;  // a cut every few calls
+      std::set<int64_t> acked;
+      bool reported = false;
+      auto run = std::async(std::launch::async, [&] {
+        for (int64_t j = 0; j < kCalls; j++) {
+          if (j == at) platform::FailThreadStarts(1);
+          if (j == kTruncateAt && w->Truncate(kKeptFrom, [](uint64_t) { return true; })) reported = true;
+          std::vector<RefSample> batch;
+          for (int i = 0; i < 40; i++) batch.push_back(RefSample{uint64_t(i + 1), j, double(j)});
+          if (w->LogSamples(batch)) {
+            reported = true;
+          } else {
+            acked.insert(j);
+          }
+        }
+        if (at == kCalls) platform::FailThreadStarts(1);
+        return w->Close();
+      });
+      // Only a hang gets near this bound; it turns the hang into a failure.
+      if (run.wait_for(120s) != std::future_status::ready) {
+        ADD_FAILURE() << "a call or Close hangs";
+        std::fflush(nullptr);
+        std::_Exit(1);
+      }
+      const Error closeErr = run.get();
+      if (closeErr) reported = true;
+      // Still armed: no start came after the fault was armed.
+      const bool hit = !platform::thread_internal::takeStartFault();
+      platform::FailThreadStarts(0);
+      EXPECT_EQ(reported, hit) << closeErr.message();
+      // Asynchronous calls are acknowledged by a Close that succeeds.
+      if (c.async && closeErr) acked.clear();
+      w.reset();
+      auto w2 = open(dir.path());
+      replay r = readAll(*w2);
+      ASSERT_FALSE(r.err) << r.err.message();
+      std::map<int64_t, int> seen;
+      for (const auto& b : r.samples) seen[b.at(0).T]++;
+      for (const auto& [t, n] : seen) EXPECT_EQ(n, 1) << "time " << t;
+      for (int64_t t : acked) {
+        if (t >= kKeptFrom) EXPECT_EQ(seen.count(t), 1u) << "acknowledged time " << t << " lost";
+      }
+    }
+  }
+}
+
+// Every disk call of an asynchronous log that cuts a segment every few records failing in turn: the
+// failure reaches a call or Close, and a Close that succeeds has every record on disk, once.
+TEST(SegmentWAL, AsynchronousLogsReportEveryDiskFailure) {
+  for (const auto interval : {0ns, std::chrono::nanoseconds(1ms)}) {
+    SCOPED_TRACE(interval.count());
+    platform::SweepAllFaultKinds([&](const std::string& dir, platform::FaultInjection& inj) {
+      constexpr int64_t kCalls = 30;
+      bool failed = false;
+      {
+        auto w = open(dir, true, interval);
+        ASSERT_NE(w, nullptr);
+        w->segmentSize = 4096;
+        inj.Arm();
+        for (int64_t j = 0; j < kCalls; j++) {
+          std::vector<RefSample> batch;
+          for (int i = 0; i < 40; i++) batch.push_back(RefSample{uint64_t(i + 1), j, double(j)});
+          if (w->LogSamples(batch)) failed = true;
+        }
+        if (w->Close()) failed = true;
+      }
+      const bool hit = inj.Disarm();
+      ASSERT_TRUE(hit || !failed) << "the workload fails without a fault";
+      if (hit) EXPECT_TRUE(failed) << "failed " << inj.what() << " reported as success";
+      auto w2 = open(dir);
+      ASSERT_NE(w2, nullptr);
+      replay r = readAll(*w2);
+      ASSERT_FALSE(r.err) << r.err.message();
+      std::map<int64_t, int> seen;
+      for (const auto& b : r.samples) seen[b.at(0).T]++;
+      for (const auto& [t, n] : seen) EXPECT_EQ(n, 1) << "time " << t;
+      if (!failed) EXPECT_EQ(seen.size(), size_t{kCalls});
+    });
+  }
+}
+
+// Delays the next call that counts itself out of a closing log as its last one, until that log is
+// freed or a while has passed.
+namespace lastCall {
+std::atomic<bool> delayNext{false};
+std::atomic<bool> delayed{false};
+std::atomic<bool> freed{false};
+std::atomic<bool> freedInUse{false};  // the log was freed while the delayed call still used it
+void delay() {
+  if (!delayNext.exchange(false)) return;
+  delayed.store(true);
+  for (int i = 0; i < 200 && !freed.load(); i++) std::this_thread::sleep_for(1ms);
+  if (freed.load()) freedInUse.store(true);
+}
+}  // namespace lastCall
+
+// The last call under way when Close begins lets Close return once it has counted itself out: the
+// log may be freed then, so that call must not touch the log after it. A call turned away as closed
+// comes by meanwhile and wakes Close.
+TEST(SegmentWAL, CloseReturnsOnlyOnceTheLastCallIsDoneWithTheLog) {
+  struct hook {
+    hook() { SegmentWAL::afterLastCallLeft = &lastCall::delay; }
+    ~hook() { SegmentWAL::afterLastCallLeft = nullptr; }
+  } h;
+  int delayed = 0;
+  for (int round = 0; round < 50 && delayed < 3 && !HasFailure(); round++) {
+    SCOPED_TRACE(round);
+    platform::TestTempDir dir;
+    std::unique_ptr<SegmentWAL> owned = open(dir.path());
+    SegmentWAL* w = owned.get();
+    ASSERT_FALSE(w->LogSamples(std::vector<RefSample>{{1, 0, 1}}));
+    // The next write waits until released: its call is under way when Close begins.
+    std::atomic<bool> writing{false}, release{false}, callDone{false};
+    platform::FaultPlan plan;
+    plan.ops = platform::kFaultWrite;
+    plan.onCall = [&](platform::FaultOp) {
+      if (writing.exchange(true)) return;
+      while (!release.load()) std::this_thread::yield();
+    };
+    platform::FaultInjection inj(plan);
+    inj.Arm();
+    lastCall::freed.store(false);
+    lastCall::delayed.store(false);
+    lastCall::freedInUse.store(false);
+    lastCall::delayNext.store(true);
+    Error callErr, lateErr, closeErr;
+    std::thread call([&] {
+      callErr = w->LogSamples(std::vector<RefSample>{{1, 1, 1}});
+      callDone.store(true);
+    });
+    while (!writing.load()) std::this_thread::yield();
+    std::thread closer([&, owned = std::move(owned)]() mutable {
+      closeErr = owned->Close();
+      owned.reset();
+      lastCall::freed.store(true);
+    });
+    // Time for Close to begin and wait for the call; a round where it has not yet is no harm.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * (round + 1)));
+    release.store(true);
+    while (!lastCall::delayed.load() && !callDone.load()) std::this_thread::yield();
+    if (lastCall::delayed.load()) {
+      delayed++;
+      lateErr = w->LogSamples(std::vector<RefSample>{{1, 2, 2}});
+      EXPECT_EQ(lateErr.message(), "WAL is closed");
+    }
+    call.join();
+    closer.join();
+    inj.Disarm();
+    lastCall::delayNext.store(false);
+    EXPECT_FALSE(lastCall::freedInUse.load())
+        << "Close returned and the log was freed before its last call was done";
+    EXPECT_FALSE(callErr) << callErr.message();
+    EXPECT_FALSE(closeErr) << closeErr.message();
+    auto w2 = open(dir.path());
+    replay r = readAll(*w2);
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.samples.size(), 2u);
+  }
+  EXPECT_GT(delayed, 0) << "Close never began before the call ended";
 }
 
 // ---- A log that lives long: cuts, background syncs, closing. ----
