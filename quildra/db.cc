@@ -205,8 +205,14 @@ class DB::dbAppender final : public quildra::Appender {
  public:
   dbAppender(std::unique_ptr<quildra::Appender> app, DB* db) : app_(std::move(app)), db_(db) {}
 
-  Result<uint64_t> Add(const labels::Labels& l, int64_t t, double v) override { return app_->Add(l, t, v); }
-  Error AddFast(uint64_t ref, int64_t t, double v) override { return app_->AddFast(ref, t, v); }
+  Result<uint64_t> Add(const labels::Labels& l, int64_t t, double v) override {
+    if (heldByBlock(t)) return platform::Fail(ErrOutOfBounds);
+    return app_->Add(l, t, v);
+  }
+  Error AddFast(uint64_t ref, int64_t t, double v) override {
+    if (heldByBlock(t)) return ErrOutOfBounds;
+    return app_->AddFast(ref, t, v);
+  }
   Error Rollback() override { return app_->Rollback(); }
 
   Error Commit() override {
@@ -216,6 +222,12 @@ class DB::dbAppender final : public quildra::Appender {
   }
 
  private:
+  // The head takes times from the newest block's end on, and a block ending at the largest time
+  // holds that time too: the head must not take it a second time.
+  bool heldByBlock(int64_t t) const {
+    return t == std::numeric_limits<int64_t>::max() && db_->largestTimeInBlock_.load(std::memory_order_relaxed);
+  }
+
   std::unique_ptr<quildra::Appender> app_;
   DB* db_;
 };
@@ -546,6 +558,9 @@ Error DB::reload() {
     blocks_->blocks = next;
     // Queriers from now on read the head only after the newest block.
     if (!next.empty()) advanceHeadStart(next.back()->Meta().MaxTime);
+    if (!next.empty() && next.back()->Meta().MaxTime == std::numeric_limits<int64_t>::max()) {
+      largestTimeInBlock_.store(true, std::memory_order_relaxed);
+    }
   }
 
   for (size_t i = 0; i < dirs->size(); i++) {
