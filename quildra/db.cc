@@ -37,6 +37,10 @@ const Options DefaultOptions{
 
 namespace {
 
+// How far the head may span before its oldest window is persisted: one and a half widths, in 128
+// bits (for the widest ranges it does not fit 64).
+__int128 persistedSpan(int64_t width) { return static_cast<__int128>(width / 2) * 3; }
+
 // Gives freed memory back to the system after a step that dropped much of it.
 void releaseMemory() { malloc_trim(0); }
 
@@ -612,7 +616,7 @@ bool DB::headSpansMoreThan(int64_t width) const {
   const int64_t mint = headMin();
   if (mint == kUnsetTime) return false;
   const __int128 span = static_cast<__int128>(head_->MaxTime()) - mint;
-  return span > static_cast<__int128>(width / 2 * 3);
+  return span > persistedSpan(width);
 }
 
 // ---- Retention ----
@@ -783,7 +787,7 @@ int64_t DB::skipEmptyWindows(int64_t maxt) {
   const int64_t headMax = head_->MaxTime();
   // Persisting stops at the first window start m (maxt, maxt + width, ...) from which the head spans
   // at most one and a half widths.
-  const __int128 over = static_cast<__int128>(headMax) - opts_.BlockRanges[0] / 2 * 3 - maxt;
+  const __int128 over = static_cast<__int128>(headMax) - persistedSpan(opts_.BlockRanges[0]) - maxt;
   const __int128 steps = over <= 0 ? 0 : (over + width - 1) / width;
   __int128 next = maxt + steps * width;
 

@@ -932,6 +932,27 @@ TEST(DBTest, ExtremeTimesArePersistedOrKept) {
   }
 }
 
+// The same with a first range so wide that one and a half of it passes the largest time.
+TEST(DBTest, ExtremeTimesArePersistedOrKeptWithTheWidestRanges) {
+  for (const int64_t width : {kMaxTime, kMaxTime / 3 * 2 + 1, kMaxTime / 2}) {
+    SCOPED_TRACE(width);
+    platform::TestTempDir tmp;
+    Options opts = smallOptions();
+    opts.BlockRanges = {width};
+    std::unique_ptr<DB> db = mustOpen(tmp.path(), opts);
+    model want;
+    appendAll(*db, 1, extremeCases().back().times, &want);
+    compactOK(*db);
+    EXPECT_FALSE(db->Blocks().empty());
+    EXPECT_EQ(queryAll(*db, kMinTime, kMaxTime), want);
+    expectDisjointBlocks(*db);
+    ASSERT_FALSE(db->Close());
+
+    db = mustOpen(tmp.path(), opts);
+    EXPECT_EQ(queryAll(*db, kMinTime, kMaxTime), want);
+  }
+}
+
 // A snapshot holds every sample the database holds, the largest time included; the database opened
 // on it reads them all. That database holds the newest sample in a block: its time, the largest one
 // too, is refused again (with the same value or another) rather than stored a second time.
