@@ -747,6 +747,11 @@ std::pair<bool, Error> DB::persistHeadStep() {
     mint = std::clamp(bs.back()->Meta().MaxTime, mint, headStart);
   }
 
+  // A block ending at the largest time holds that time too, and the head truncated there would
+  // keep it as well: the time line's last window stays in the head (only a first range of 1 can
+  // span more than one and a half ranges from its start).
+  if (maxt == std::numeric_limits<int64_t>::max()) return {false, Error()};
+
   // From here no commit adds to the range: what is checked and written below is all it holds.
   head_->seal(maxt);
   if (!headHasSamples(mint, maxt)) {

@@ -932,9 +932,10 @@ TEST(DBTest, ExtremeTimesArePersistedOrKept) {
   }
 }
 
-// The same with a first range so wide that one and a half of it passes the largest time.
-TEST(DBTest, ExtremeTimesArePersistedOrKeptWithTheWidestRanges) {
-  for (const int64_t width : {kMaxTime, kMaxTime / 3 * 2 + 1, kMaxTime / 2}) {
+// The same with a first range so wide that one and a half of it passes the largest time, and with
+// the narrowest, whose window ending at the largest time would be persisted.
+TEST(DBTest, ExtremeTimesArePersistedOrKeptWithTheWidestAndNarrowestRanges) {
+  for (const int64_t width : {kMaxTime, kMaxTime / 3 * 2 + 1, kMaxTime / 2, int64_t{2}, int64_t{1}}) {
     SCOPED_TRACE(width);
     platform::TestTempDir tmp;
     Options opts = smallOptions();
