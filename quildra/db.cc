@@ -37,6 +37,10 @@ const Options DefaultOptions{
 
 namespace {
 
+// How far the head may span before its oldest window is persisted: one and a half widths, in 128
+// bits (for the widest ranges it does not fit 64).
+__int128 persistedSpan(int64_t width) { return static_cast<__int128>(width / 2) * 3; }
+
 // Gives freed memory back to the system after a step that dropped much of it.
 void releaseMemory() { malloc_trim(0); }
 
@@ -208,10 +212,12 @@ class DB::dbAppender final : public quildra::Appender {
   // Once Close has begun the appender takes nothing, also when it was taken before.
   Result<uint64_t> Add(const labels::Labels& l, int64_t t, double v) override {
     if (db_->closing_) return platform::Fail(ErrClosing);
+    if (heldByBlock(t)) return platform::Fail(ErrOutOfBounds);
     return app_->Add(l, t, v);
   }
   Error AddFast(uint64_t ref, int64_t t, double v) override {
     if (db_->closing_) return ErrClosing;
+    if (heldByBlock(t)) return ErrOutOfBounds;
     return app_->AddFast(ref, t, v);
   }
   Error Rollback() override { return app_->Rollback(); }
@@ -227,6 +233,12 @@ class DB::dbAppender final : public quildra::Appender {
   }
 
  private:
+  // The head takes times from the newest block's end on, and a block ending at the largest time
+  // holds that time too: the head must not take it a second time.
+  bool heldByBlock(int64_t t) const {
+    return t == std::numeric_limits<int64_t>::max() && db_->largestTimeInBlock_.load(std::memory_order_relaxed);
+  }
+
   std::unique_ptr<quildra::Appender> app_;
   DB* db_;
 };
@@ -557,6 +569,9 @@ Error DB::reload() {
     blocks_->blocks = next;
     // Queriers from now on read the head only after the newest block.
     if (!next.empty()) advanceHeadStart(next.back()->Meta().MaxTime);
+    if (!next.empty() && next.back()->Meta().MaxTime == std::numeric_limits<int64_t>::max()) {
+      largestTimeInBlock_.store(true, std::memory_order_relaxed);
+    }
   }
 
   for (size_t i = 0; i < dirs->size(); i++) {
@@ -608,7 +623,7 @@ bool DB::headSpansMoreThan(int64_t width) const {
   const int64_t mint = headMin();
   if (mint == kUnsetTime) return false;
   const __int128 span = static_cast<__int128>(head_->MaxTime()) - mint;
-  return span > static_cast<__int128>(width / 2 * 3);
+  return span > persistedSpan(width);
 }
 
 // ---- Retention ----
@@ -739,6 +754,11 @@ std::pair<bool, Error> DB::persistHeadStep() {
     mint = std::clamp(bs.back()->Meta().MaxTime, mint, headStart);
   }
 
+  // A block ending at the largest time holds that time too, and the head truncated there would
+  // keep it as well: the time line's last window stays in the head (only a first range of 1 can
+  // span more than one and a half ranges from its start).
+  if (maxt == std::numeric_limits<int64_t>::max()) return {false, Error()};
+
   // From here no commit adds to the range: what is checked and written below is all it holds.
   head_->seal(maxt);
   if (!headHasSamples(mint, maxt)) {
@@ -779,7 +799,7 @@ int64_t DB::skipEmptyWindows(int64_t maxt) {
   const int64_t headMax = head_->MaxTime();
   // Persisting stops at the first window start m (maxt, maxt + width, ...) from which the head spans
   // at most one and a half widths.
-  const __int128 over = static_cast<__int128>(headMax) - opts_.BlockRanges[0] / 2 * 3 - maxt;
+  const __int128 over = static_cast<__int128>(headMax) - persistedSpan(opts_.BlockRanges[0]) - maxt;
   const __int128 steps = over <= 0 ? 0 : (over + width - 1) / width;
   __int128 next = maxt + steps * width;
 

@@ -254,6 +254,11 @@ class DB {
   // The last reload failed: the list may not be what the directory holds.
   bool reloadFailed_ = false;  // guarded by cmtx_ (reload runs under it, or while opening)
   std::atomic<bool> closing_{false};
+  // A block ending at the largest time holds a sample there (a snapshot's head block does): the
+  // appenders refuse that time. Set by reload, never cleared (the newest block stays); relaxed: a
+  // block can end there only when it was loaded at open, before any appender exists, or merged from
+  // one that did.
+  std::atomic<bool> largestTimeInBlock_{false};
 
   std::mutex closeMtx_;
   bool closed_ = false;  // guarded by closeMtx_

@@ -932,8 +932,31 @@ TEST(DBTest, ExtremeTimesArePersistedOrKept) {
   }
 }
 
+// The same with a first range so wide that one and a half of it passes the largest time, and with
+// the narrowest, whose window ending at the largest time would be persisted.
+TEST(DBTest, ExtremeTimesArePersistedOrKeptWithTheWidestAndNarrowestRanges) {
+  for (const int64_t width : {kMaxTime, kMaxTime / 3 * 2 + 1, kMaxTime / 2, int64_t{2}, int64_t{1}}) {
+    SCOPED_TRACE(width);
+    platform::TestTempDir tmp;
+    Options opts = smallOptions();
+    opts.BlockRanges = {width};
+    std::unique_ptr<DB> db = mustOpen(tmp.path(), opts);
+    model want;
+    appendAll(*db, 1, extremeCases().back().times, &want);
+    compactOK(*db);
+    EXPECT_FALSE(db->Blocks().empty());
+    EXPECT_EQ(queryAll(*db, kMinTime, kMaxTime), want);
+    expectDisjointBlocks(*db);
+    ASSERT_FALSE(db->Close());
+
+    db = mustOpen(tmp.path(), opts);
+    EXPECT_EQ(queryAll(*db, kMinTime, kMaxTime), want);
+  }
+}
+
 // A snapshot holds every sample the database holds, the largest time included; the database opened
-// on it reads them all.
+// on it reads them all. That database holds the newest sample in a block: its time, the largest one
+// too, is refused again (with the same value or another) rather than stored a second time.
 TEST(DBTest, SnapshotHoldsSamplesAtExtremeTimes) {
   std::vector<extremeCase> cases = extremeCases();
   cases.push_back({"largest alone", {kMaxTime}});
@@ -950,6 +973,19 @@ TEST(DBTest, SnapshotHoldsSamplesAtExtremeTimes) {
     std::unique_ptr<DB> copy = mustOpen(tmp.Join("snap"), smallOptions(1000));
     EXPECT_EQ(queryAll(*copy, kMinTime, kMaxTime), want);
     expectDisjointBlocks(*copy);
+
+    const int64_t newest = c.times.back();
+    for (double v : {static_cast<double>(newest), -1.0}) {
+      std::unique_ptr<Appender> app = copy->Appender();
+      Result<uint64_t> ref = app->Add(seriesLabels(0), newest, v);
+      ASSERT_FALSE(ref) << "value " << v;
+      EXPECT_EQ(Cause(ref.error()), ErrOutOfBounds) << ref.error().message();
+      EXPECT_FALSE(app->Commit());
+    }
+    EXPECT_EQ(queryAll(*copy, kMinTime, kMaxTime), want);
+    ASSERT_FALSE(copy->Close());
+    copy = mustOpen(tmp.Join("snap"), smallOptions(1000));
+    EXPECT_EQ(queryAll(*copy, kMinTime, kMaxTime), want);
   }
 }
 
