@@ -1376,7 +1376,9 @@ TEST(SegmentWAL, CallsTruncationsAndReadsRacingCloseLoseNothing) {
     for (const auto& [t, n] : seen) EXPECT_EQ(n, 1) << t;
     for (int64_t t : acked) {
       // Truncate drops the samples of segments below time 50.
-      if (!closeErr && t >= 50) EXPECT_EQ(seen.count(t), 1u) << "lost " << t;
+      if (!closeErr && t >= 50) {
+        EXPECT_EQ(seen.count(t), 1u) << "lost " << t;
+      }
     }
   }
 }
@@ -1471,7 +1473,9 @@ TEST(SegmentWAL, AFailedTaskStartAtAnyPointLosesNothingAcknowledged) {
       for (const auto& b : r.samples) seen[b.at(0).T]++;
       for (const auto& [t, n] : seen) EXPECT_EQ(n, 1) << "time " << t;
       for (int64_t t : acked) {
-        if (t >= kKeptFrom) EXPECT_EQ(seen.count(t), 1u) << "acknowledged time " << t << " lost";
+        if (t >= kKeptFrom) {
+          EXPECT_EQ(seen.count(t), 1u) << "acknowledged time " << t << " lost";
+        }
       }
     }
   }
@@ -1499,7 +1503,9 @@ TEST(SegmentWAL, AsynchronousLogsReportEveryDiskFailure) {
       }
       const bool hit = inj.Disarm();
       ASSERT_TRUE(hit || !failed) << "the workload fails without a fault";
-      if (hit) EXPECT_TRUE(failed) << "failed " << inj.what() << " reported as success";
+      if (hit) {
+        EXPECT_TRUE(failed) << "failed " << inj.what() << " reported as success";
+      }
       auto w2 = open(dir);
       ASSERT_NE(w2, nullptr);
       replay r = readAll(*w2);
@@ -1507,7 +1513,9 @@ TEST(SegmentWAL, AsynchronousLogsReportEveryDiskFailure) {
       std::map<int64_t, int> seen;
       for (const auto& b : r.samples) seen[b.at(0).T]++;
       for (const auto& [t, n] : seen) EXPECT_EQ(n, 1) << "time " << t;
-      if (!failed) EXPECT_EQ(seen.size(), size_t{kCalls});
+      if (!failed) {
+        EXPECT_EQ(seen.size(), size_t{kCalls});
+      }
     });
   }
 }
