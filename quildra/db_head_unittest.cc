@@ -1,6 +1,7 @@
 // The database persisting and truncating its head while appenders are open.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <map>
@@ -321,6 +322,65 @@ TEST(DBHead, AppenderTakenBeforeCloseFailsWithErrClosing) {
   EXPECT_EQ(read(*db, "after"), samples{});
 }
 
+// Commits race Close: every commit that succeeded is read back after a reopen, and a commit that
+// failed fails with ErrClosing (Close had begun) or an error of the closing log. Rounds of writers
+// that each commit one sample at a time until a commit fails.
+TEST(DBHead, CommitsRacingCloseAreKeptWhenAcknowledged) {
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    platform::TestTempDir tmp;
+    std::vector<std::vector<int64_t>> acked(kWriters);
+    std::vector<std::string> failures(kWriters);
+    {
+      std::unique_ptr<DB> db = open(tmp.path());
+      ASSERT_NE(db, nullptr);
+      db->DisableCompactions();  // no persisting: every writer's times stay in the head's range
+      std::atomic<int> started{0};
+      std::vector<std::jthread> writers;
+      for (int w = 0; w < kWriters; w++) {
+        writers.emplace_back([&, w] {
+          const labels::Labels l = labels::FromStrings("s", std::to_string(w));
+          for (int64_t t = 0;; t++) {
+            auto app = db->Appender();
+            const Result<uint64_t> ref = app->Add(l, t, static_cast<double>(t));
+            if (!ref) {
+              failures[w] = "add: " + ref.error().message();
+              if (t <= 10) started++;
+              return;
+            }
+            if (Error err = app->Commit()) {
+              failures[w] = "commit: " + err.message();
+              if (t <= 10) started++;
+              return;
+            }
+            acked[w].push_back(t);
+            if (t == 10) started++;
+          }
+        });
+      }
+      while (started.load() < kWriters) std::this_thread::yield();
+      for (int i = 0; i < round * 50; i++) std::this_thread::yield();
+      ASSERT_FALSE(db->Close());
+    }
+    for (int w = 0; w < kWriters; w++) {
+      EXPECT_TRUE(failures[w] == "add: " + ErrClosing.message() || failures[w] == "commit: " + ErrClosing.message())
+          << failures[w];
+    }
+    std::unique_ptr<DB> db = open(tmp.path());
+    ASSERT_NE(db, nullptr);
+    for (int w = 0; w < kWriters; w++) {
+      samples want;
+      for (int64_t t : acked[w]) want.push_back({t, static_cast<double>(t)});
+      const samples got = read(*db, std::to_string(w));
+      // What a failed commit wrote may be there too; each acknowledged sample must be.
+      EXPECT_GE(got.size(), want.size()) << w;
+      EXPECT_TRUE(std::includes(got.begin(), got.end(), want.begin(), want.end())) << w;
+    }
+  }
+}
+
 // The series and samples that a querier over everything selects by the label b, in order.
 std::vector<std::pair<labels::Labels, samples>> readByB(Querier& q) {
   std::vector<std::pair<labels::Labels, samples>> res;
@@ -428,6 +488,54 @@ TEST(DBHead, ReplayKeepsLoggedSeriesThatAppendersRefuse) {
   ASSERT_TRUE(q) << q.error().message();
   EXPECT_EQ(readByB(**q), expected) << "from blocks and head after reopen";
   EXPECT_FALSE((*q)->Close());
+}
+
+// A logged set that repeats a name keeps the order of its equal names through replay, log
+// truncation and restarts: the order is part of the series' identity, so a set read back with its
+// equal names swapped would be a second series beside the one its blocks hold. Sets longer than a
+// handful of labels are where an unstable sort swaps them.
+TEST(DBHead, ReplayKeepsTheOrderOfRepeatedNames) {
+  labels::Labels logged;
+  logged.push_back({"a", "1"});
+  logged.push_back({"a", "2"});
+  for (char c = 'b'; c < 'b' + 18; c++) logged.push_back({std::string(1, c), "x"});
+  std::vector<RefSample> smp;
+  samples want;
+  for (int64_t t = 0; t <= 400; t += 10) {
+    smp.push_back(RefSample{1, t, static_cast<double>(t), nullptr});
+    want.push_back({t, static_cast<double>(t)});
+  }
+  platform::TestTempDir tmp;
+  ASSERT_FALSE(platform::MkdirAll(tmp.Join("wal"), 0777));
+  const auto header = segmentHeader();
+  std::string segment(header.begin(), header.end());
+  walByteBuffer b;
+  const std::vector<RefSeries> series = {{1, logged}};
+  encodeSeries(&b, series);
+  std::vector<uint8_t> e = b.bytes();
+  segment.append(e.begin(), e.end());
+  b.reset();
+  encodeSamples(&b, smp);
+  e = b.bytes();
+  segment.append(e.begin(), e.end());
+  ASSERT_FALSE(platform::WriteFile(platform::JoinPath(tmp.Join("wal"), "000001"), segment));
+
+  for (int open_ = 0; open_ < 3; open_++) {
+    SCOPED_TRACE("open " + std::to_string(open_));
+    std::unique_ptr<DB> db = open(tmp.path());
+    ASSERT_NE(db, nullptr);
+    Result<std::unique_ptr<Querier>> q = db->Querier(std::numeric_limits<int64_t>::min(), 1 << 20);
+    ASSERT_TRUE(q) << q.error().message();
+    const std::vector<std::pair<labels::Labels, samples>> got = readByB(**q);
+    EXPECT_FALSE((*q)->Close());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first.String(), logged.String());
+    EXPECT_EQ(got[0].second, want);
+    // Persists the older ranges and truncates the log, which logs the set again from the head.
+    auto [changes, err] = db->compact();
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_FALSE(db->Close());
+  }
 }
 
 // What one reader answers about the empty label name: its label names, the values of "", and the
