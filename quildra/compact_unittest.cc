@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <climits>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -415,16 +417,29 @@ class commitAfterSeries final : public BlockReader {
 
 // The open chunk takes a sample above the written range after its meta was read (persisting a range
 // seals only below its end; a snapshot of the whole head seals nothing): the block holds what the meta
-// described, inside its range, and the late sample stays in the head alone.
+// described, less what deletions cut from it, inside its range, also at the ends of the time line; the
+// late sample stays in the head alone.
 TEST_F(CompactTest, ASampleCommittedWhileTheHeadIsWrittenStaysOutOfTheBlock) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   struct {
     const char* name;
-    bool whole;  // the whole head, as a snapshot writes it; else the range [0, 1000)
-    int64_t late;
+    bool whole;                  // the whole head, as a snapshot writes it; else the range [mint, maxt)
+    std::vector<int64_t> times;  // committed before the write
+    std::optional<std::pair<int64_t, int64_t>> deleted;
+    int64_t mint, maxt;
+    int64_t late;               // committed after the metas were read
+    std::vector<int64_t> want;  // in the block
   } cases[] = {
-      {"range, late sample above the range", false, 1200},
-      {"range, late sample at the range's end", false, 1000},
-      {"whole head, late sample above the newest", true, 600},
+      {"range, late sample above the range", false, {100, 500}, std::nullopt, 0, 1000, 1200, {100, 500}},
+      {"range, late sample at the range's end", false, {100, 500}, std::nullopt, 0, 1000, 1000, {100, 500}},
+      {"whole head, late sample above the newest", true, {100, 500}, std::nullopt, 0, 0, 600, {100, 500}},
+      {"deletion cuts the open chunk", false, {100, 300, 500}, {{250, 350}}, 0, 1000, 1200, {100, 500}},
+      {"deletion covers the meta's end", false, {100, 300, 500}, {{450, 2000}}, 0, 1000, 1000, {100, 300}},
+      {"sample at the range's last time", false, {100, 999}, std::nullopt, 0, 1000, 1000, {100, 999}},
+      {"lowest times", false, {kMin + 1, kMin + 2}, std::nullopt, kMin, kMin + 1000, kMin + 1000,
+       {kMin + 1, kMin + 2}},
+      {"largest times", false, {kMax - 2, kMax - 1}, std::nullopt, kMax - 500, kMax, kMax, {kMax - 2, kMax - 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -432,15 +447,17 @@ TEST_F(CompactTest, ASampleCommittedWhileTheHeadIsWrittenStaysOutOfTheBlock) {
     auto h = NewHead(nullptr, nullptr, nullptr, 1000);
     ASSERT_TRUE(h.has_value()) << h.error().message();
     std::unique_ptr<Appender> app = (*h)->Appender();
-    ASSERT_TRUE(app->Add(L("a"), 100, 1));
-    ASSERT_TRUE(app->Add(L("a"), 500, 2));
+    for (int64_t t : c.times) ASSERT_TRUE(app->Add(L("a"), t, 1));
     ASSERT_FALSE(app->Commit());
+    if (c.deleted) {
+      ASSERT_FALSE((*h)->Delete(c.deleted->first, c.deleted->second, {labels::NewEqualMatcher("id", "a")}));
+    }
 
-    rangeHead r(h->get(), 0, 1000);
+    rangeHead r(h->get(), c.mint, c.maxt);
     BlockReader& src = c.whole ? static_cast<BlockReader&>(**h) : r;
-    const int64_t maxt = c.whole ? (*h)->MaxTime() + 1 : 1000;
+    const int64_t maxt = c.whole ? (*h)->MaxTime() + 1 : c.maxt;
     commitAfterSeries racing(src, **h, c.late);
-    ASSERT_FALSE(compactor_->Write(dest.path(), racing, 0, maxt));
+    ASSERT_FALSE(compactor_->Write(dest.path(), racing, c.mint, maxt));
 
     auto dirs = blockDirs(dest.path());
     ASSERT_TRUE(dirs.has_value());
@@ -449,8 +466,10 @@ TEST_F(CompactTest, ASampleCommittedWhileTheHeadIsWrittenStaysOutOfTheBlock) {
     ASSERT_TRUE(b.has_value()) << b.error().message();
     auto series = testutil::ReadAll(**b);
     ASSERT_TRUE(series.has_value()) << series.error().message();
-    EXPECT_EQ(*series, (std::vector<ReadSeries>{{L("a"), {ReadChunk{100, 500, {{100, 1}, {500, 2}}}}}}));
-    EXPECT_EQ((*b)->Meta().Stats.NumSamples, 2u);
+    ReadChunk want{c.want.front(), c.want.back(), {}};
+    for (int64_t t : c.want) want.samples.push_back({t, 1});
+    EXPECT_EQ(*series, (std::vector<ReadSeries>{{L("a"), {want}}}));
+    EXPECT_EQ((*b)->Meta().Stats.NumSamples, c.want.size());
     EXPECT_FALSE((*b)->Close());
     // The head has taken the late sample.
     EXPECT_EQ((*h)->MaxTime(), c.late);

@@ -228,6 +228,8 @@ class DB::dbAppender final : public quildra::Appender {
       return ErrClosing;
     }
     Error err = app_->Commit();
+    // A commit under way when Close began meets the log closing under it: it failed because of Close.
+    if (err && db_->closing_) return ErrClosing;
     if (db_->headSpansMoreThan(db_->head_->chunkRange)) db_->trigger();
     return err;
   }

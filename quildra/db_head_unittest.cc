@@ -1,6 +1,7 @@
 // The database persisting and truncating its head while appenders are open.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <map>
@@ -321,6 +322,68 @@ TEST(DBHead, AppenderTakenBeforeCloseFailsWithErrClosing) {
   EXPECT_EQ(read(*db, "after"), samples{});
 }
 
+// Commits race Close: every commit that succeeded is read back after a reopen, and a commit that
+// failed fails with ErrClosing (Close had begun) or an error of the closing log. Rounds of writers
+// that each commit one sample at a time until a commit fails.
+TEST(DBHead, CommitsRacingCloseAreKeptWhenAcknowledged) {
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    platform::TestTempDir tmp;
+    std::vector<std::vector<int64_t>> acked(kWriters);
+    std::vector<std::string> failures(kWriters);
+    {
+      // Ranges so wide that a writer that falls behind the others stays in the appendable window.
+      Options o = options();
+      o.BlockRanges = ExponentialBlockRanges(int64_t{1} << 40, 3, 3);
+      Result<std::unique_ptr<DB>> opened = Open(tmp.path(), nullptr, nullptr, o);
+      ASSERT_TRUE(opened) << opened.error().message();
+      std::unique_ptr<DB> db = std::move(*opened);
+      std::atomic<int> started{0};
+      std::vector<std::jthread> writers;
+      for (int w = 0; w < kWriters; w++) {
+        writers.emplace_back([&, w] {
+          const labels::Labels l = labels::FromStrings("s", std::to_string(w));
+          for (int64_t t = 0;; t++) {
+            auto app = db->Appender();
+            const Result<uint64_t> ref = app->Add(l, t, static_cast<double>(t));
+            if (!ref) {
+              failures[w] = "add: " + ref.error().message();
+              if (t <= 10) started++;
+              return;
+            }
+            if (Error err = app->Commit()) {
+              failures[w] = "commit: " + err.message();
+              if (t <= 10) started++;
+              return;
+            }
+            acked[w].push_back(t);
+            if (t == 10) started++;
+          }
+        });
+      }
+      while (started.load() < kWriters) std::this_thread::yield();
+      for (int i = 0; i < round * 50; i++) std::this_thread::yield();
+      ASSERT_FALSE(db->Close());
+    }
+    for (int w = 0; w < kWriters; w++) {
+      EXPECT_TRUE(failures[w] == "add: " + ErrClosing.message() || failures[w] == "commit: " + ErrClosing.message())
+          << failures[w];
+    }
+    std::unique_ptr<DB> db = open(tmp.path());
+    ASSERT_NE(db, nullptr);
+    for (int w = 0; w < kWriters; w++) {
+      samples want;
+      for (int64_t t : acked[w]) want.push_back({t, static_cast<double>(t)});
+      const samples got = read(*db, std::to_string(w));
+      // What a failed commit wrote may be there too; each acknowledged sample must be.
+      EXPECT_GE(got.size(), want.size()) << w;
+      EXPECT_TRUE(std::includes(got.begin(), got.end(), want.begin(), want.end())) << w;
+    }
+  }
+}
+
 // The series and samples that a querier over everything selects by the label b, in order.
 std::vector<std::pair<labels::Labels, samples>> readByB(Querier& q) {
   std::vector<std::pair<labels::Labels, samples>> res;
@@ -334,6 +397,23 @@ std::vector<std::pair<labels::Labels, samples>> readByB(Querier& q) {
   }
   EXPECT_FALSE(ss->Err()) << ss->Err().message();
   return res;
+}
+
+// Writes a log of one segment into dir/wal: a series record of series, then a samples record of smp.
+void writeLog(const std::string& dir, const std::vector<RefSeries>& series, const std::vector<RefSample>& smp) {
+  const std::string wal = platform::JoinPath(dir, "wal");
+  ASSERT_FALSE(platform::MkdirAll(wal, 0777));
+  const auto header = segmentHeader();
+  std::string segment(header.begin(), header.end());
+  walByteBuffer b;
+  encodeSeries(&b, series);
+  std::vector<uint8_t> e = b.bytes();
+  segment.append(e.begin(), e.end());
+  b.reset();
+  encodeSamples(&b, smp);
+  e = b.bytes();
+  segment.append(e.begin(), e.end());
+  ASSERT_FALSE(platform::WriteFile(platform::JoinPath(wal, "000001"), segment));
 }
 
 // Logs written before appenders refused them hold series whose label sets repeat a name or have an
@@ -363,21 +443,7 @@ TEST(DBHead, ReplayKeepsLoggedSeriesThatAppendersRefuse) {
     want.push_back({t, static_cast<double>(t)});
   }
   platform::TestTempDir tmp;
-  ASSERT_FALSE(platform::MkdirAll(tmp.Join("wal"), 0777));
-  std::string segment;
-  const auto put = [&segment](const walByteBuffer& b) {
-    const std::vector<uint8_t> e = b.bytes();
-    segment.append(e.begin(), e.end());
-  };
-  const auto header = segmentHeader();
-  segment.assign(header.begin(), header.end());
-  walByteBuffer b;
-  encodeSeries(&b, series);
-  put(b);
-  b.reset();
-  encodeSamples(&b, logged);
-  put(b);
-  ASSERT_FALSE(platform::WriteFile(platform::JoinPath(tmp.Join("wal"), "000001"), segment));
+  writeLog(tmp.path(), series, logged);
 
   const std::vector<std::pair<labels::Labels, samples>> expected = {
       {emptyName, want}, {nameTwice, want}, {plain, want}};
@@ -428,6 +494,42 @@ TEST(DBHead, ReplayKeepsLoggedSeriesThatAppendersRefuse) {
   ASSERT_TRUE(q) << q.error().message();
   EXPECT_EQ(readByB(**q), expected) << "from blocks and head after reopen";
   EXPECT_FALSE((*q)->Close());
+}
+
+// A logged set that repeats a name keeps the order of its equal names through replay, log
+// truncation and restarts: the order is part of the series' identity, so a set read back with its
+// equal names swapped would be a second series beside the one its blocks hold. Sets longer than a
+// handful of labels are where an unstable sort swaps them.
+TEST(DBHead, ReplayKeepsTheOrderOfRepeatedNames) {
+  labels::Labels logged;
+  logged.push_back({"a", "1"});
+  logged.push_back({"a", "2"});
+  for (char c = 'b'; c < 'b' + 18; c++) logged.push_back({std::string(1, c), "x"});
+  std::vector<RefSample> smp;
+  samples want;
+  for (int64_t t = 0; t <= 400; t += 10) {
+    smp.push_back(RefSample{1, t, static_cast<double>(t), nullptr});
+    want.push_back({t, static_cast<double>(t)});
+  }
+  platform::TestTempDir tmp;
+  writeLog(tmp.path(), {{1, logged}}, smp);
+
+  for (int open_ = 0; open_ < 3; open_++) {
+    SCOPED_TRACE("open " + std::to_string(open_));
+    std::unique_ptr<DB> db = open(tmp.path());
+    ASSERT_NE(db, nullptr);
+    Result<std::unique_ptr<Querier>> q = db->Querier(std::numeric_limits<int64_t>::min(), 1 << 20);
+    ASSERT_TRUE(q) << q.error().message();
+    const std::vector<std::pair<labels::Labels, samples>> got = readByB(**q);
+    EXPECT_FALSE((*q)->Close());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first.String(), logged.String());
+    EXPECT_EQ(got[0].second, want);
+    // Persists the older ranges and truncates the log, which logs the set again from the head.
+    auto [changes, err] = db->compact();
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_FALSE(db->Close());
+  }
 }
 
 // What one reader answers about the empty label name: its label names, the values of "", and the
@@ -497,6 +599,111 @@ TEST(DBHead, EmptyLabelNameMeansTheSameInHeadAndBlocks) {
   ASSERT_FALSE(db->Delete(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
                           {labels::NewPrefixMatcher("", "")}));
   for (const char* s : {"a", "b"}) EXPECT_EQ(read(*db, s).size(), 300u) << s;
+}
+
+// A real label of empty name (replayed from an old log) means the same in the head as in a block:
+// the same label names, values of "" and series selected by {""=~""}, before and after the head's
+// label tables are rebuilt by a collection.
+TEST(DBHead, ReplayedEmptyLabelNameMeansTheSameInHeadAndBlocks) {
+  labels::Labels emptyName;
+  emptyName.push_back({"", "x"});
+  emptyName.push_back({"b", "y"});
+  const std::vector<RefSeries> series = {{1, emptyName}, {2, labels::FromStrings("b", "z")}};
+  std::vector<RefSample> smp;
+  for (int64_t t = 0; t <= 400; t += 10) {
+    for (uint64_t ref = 1; ref <= 2; ref++) smp.push_back(RefSample{ref, t, static_cast<double>(t), nullptr});
+  }
+  platform::TestTempDir tmp;
+  writeLog(tmp.path(), series, smp);
+
+  std::unique_ptr<DB> db = open(tmp.path());
+  ASSERT_NE(db, nullptr);
+  // The series selected, without their samples (head and blocks hold different times).
+  const auto shape = [](emptyNameView v) {
+    for (auto& [l, ss] : v.selected) ss.clear();
+    return v;
+  };
+  const emptyNameView want = shape({{{""}, {"b"}}, {"x"}, {{emptyName.String(), {}}}});
+  EXPECT_EQ(shape(emptyNameOf(db->Head())), want) << "replayed head";
+  auto [changes, err] = db->compact();
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_GT(db->Head().MinTime(), 0);
+  EXPECT_EQ(shape(emptyNameOf(db->Head())), want) << "head after a collection";
+  const std::vector<std::shared_ptr<Block>> blocks = db->Blocks();
+  ASSERT_FALSE(blocks.empty());
+  for (const std::shared_ptr<Block>& blk : blocks) EXPECT_EQ(shape(emptyNameOf(*blk)), want) << "block";
+}
+
+// Collections clean the postings a batch at a time while appenders create series (new ones, and
+// ones with the labels of series being collected), append, query, list label values and delete; the
+// collecting task pauses at every batch boundary so that the others meet each one. No query fails,
+// and every committed sample is read exactly once at the end. Run under TSan.
+TEST(DBHead, CallsRacingABatchedCollectionSeeWholeLists) {
+  constexpr int kSeries = 1500;  // several batches of lists
+  constexpr int64_t kEnd = 1200;
+  platform::TestTempDir tmp;
+  std::unique_ptr<DB> db = open(tmp.path());
+  ASSERT_NE(db, nullptr);
+  const auto lset = [](int i) {
+    return labels::FromStrings("mod", std::to_string(i % 7), "s", std::to_string(i));
+  };
+  std::set<std::pair<std::string, int64_t>> committed;
+  // Even series take samples in one range of three: they are collected and come back, again and again.
+  const auto live = [](int i, int64_t t) { return i % 2 == 1 || (t / 100) % 3 == 0; };
+  std::atomic<int> boundaries{0};
+  db->Head().postings->onBatchCleaned = [&] {
+    boundaries++;
+    for (int i = 0; i < 200; i++) std::this_thread::yield();
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> queryErrors{0};
+  std::jthread reader([&] {
+    while (!done.load()) {
+      Result<std::unique_ptr<Querier>> q =
+          db->Querier(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+      if (!q) {
+        queryErrors++;
+        continue;
+      }
+      if (!(*q)->LabelValues("s")) queryErrors++;
+      std::unique_ptr<SeriesSet> ss = (*q)->Select({labels::NewEqualMatcher("mod", "3")});
+      while (ss->Next()) {
+        std::shared_ptr<SeriesIterator> it = ss->At()->Iterator();
+        while (it->Next()) {
+        }
+        if (it->Err()) queryErrors++;
+      }
+      if (ss->Err()) queryErrors++;
+      (void)(*q)->Close();
+      // A series of its own, deleted over and over: its lists change under the collection too.
+      if (db->Delete(0, kEnd, {labels::NewEqualMatcher("s", "deleted")})) queryErrors++;
+    }
+  });
+  for (int64_t t = 0; t < kEnd; t++) {
+    auto app = db->Appender();
+    std::vector<labels::Labels> batch;
+    for (int i = 0; i < kSeries; i++) {
+      if (live(i, t) && (t % 10 == 0 || i % 50 == 1)) batch.push_back(lset(i));
+    }
+    batch.push_back(labels::FromStrings("s", "deleted"));
+    for (const labels::Labels& l : batch) ASSERT_TRUE(app->Add(l, t, static_cast<double>(t)));
+    ASSERT_FALSE(app->Commit());
+    for (const labels::Labels& l : batch) {
+      if (l.Get("s") != "deleted") committed.insert({std::string(l.Get("s")), t});
+    }
+    if (t % 100 == 99) {
+      auto [changes, err] = db->compact();
+      ASSERT_FALSE(err) << err.message();
+    }
+  }
+  done = true;
+  reader.join();
+  db->Head().postings->onBatchCleaned = nullptr;
+  EXPECT_EQ(queryErrors.load(), 0);
+  EXPECT_GT(boundaries.load(), 4);
+  sampleCounts got = everySample(*db);
+  std::erase_if(got, [](const auto& kv) { return kv.first.first == "deleted"; });
+  expectEachOnce(got, committed, "after the collections");
 }
 
 }  // namespace

@@ -179,6 +179,30 @@ void BM_HeadCreateSeries(benchmark::State& state) {
 }
 BENCHMARK(BM_HeadCreateSeries);
 
+// Add with the label set of a stored series (no reference cached), a commit per batch.
+void BM_HeadAddExisting(benchmark::State& state) {
+  auto h = NewHead(nullptr, nullptr, nullptr, int64_t{1} << 40);
+  if (!h) std::abort();
+  std::vector<labels::Labels> lbls;
+  for (int i = 0; i < kSeries; i++) lbls.push_back(seriesLabels(i));
+  int64_t t = 0;
+  {
+    std::unique_ptr<Appender> app = (*h)->Appender();
+    for (const labels::Labels& l : lbls) (void)app->Add(l, t, 0);
+    if (app->Commit()) std::abort();
+  }
+  for (auto _ : state) {
+    t++;
+    std::unique_ptr<Appender> app = (*h)->Appender();
+    for (int i = 0; i < kBatch; i++) {
+      if (!app->Add(lbls[static_cast<size_t>((t * kBatch + i) % kSeries)], t, 1)) std::abort();
+    }
+    if (app->Commit()) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_HeadAddExisting);
+
 void BM_HashInsertBaseline(benchmark::State& state) {
   const auto lbls = distinctLabels(state.max_iterations);
   absl::flat_hash_map<uint64_t, labels::Labels> m;

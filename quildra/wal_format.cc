@@ -133,8 +133,10 @@ Error decodeSeries(std::span<const uint8_t> payload, uint8_t /*flag*/, std::vect
       s.Labels.push_back(std::move(l));
     }
     if (d.err()) break;
-    std::sort(s.Labels.begin(), s.Labels.end(),
-              [](const labels::Label& a, const labels::Label& b) { return a.Name < b.Name; });
+    // Stable: labels of one name keep their logged order, which is part of the series' identity.
+    const auto byName = [](const labels::Label& a, const labels::Label& b) { return a.Name < b.Name; };
+    if (!std::is_sorted(s.Labels.begin(), s.Labels.end(), byName))
+      std::stable_sort(s.Labels.begin(), s.Labels.end(), byName);
     out.push_back(std::move(s));
   }
   return d.err();
